@@ -40,8 +40,10 @@ def pattern(size):
 
 
 def limit_file_size(limit):
+    """A file-size limit with SIGXFSZ at its default, which would kill a
+    program that does not guard against it."""
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 
@@ -66,11 +68,15 @@ class Raw2zelTest(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def files(self):
-        return sorted(os.listdir(self.dir))
+    def files(self, directory=""):
+        """Every entry, hidden ones included, so a temporary file left over shows."""
+        return sorted(os.listdir(self.path(directory)))
+
+    # A command that every run goes through (setpriv, say); empty by default.
+    prefix = []
 
     def run_tool(self, *args, preexec_fn=None, stdout=subprocess.PIPE):
-        result = subprocess.run([BINARY, *args], cwd=self.dir, stdout=stdout,
+        result = subprocess.run([*self.prefix, BINARY, *args], cwd=self.dir, stdout=stdout,
                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                                 timeout=60)
         self.assertEqual(result.stderr, b"", "nothing goes to standard error")
@@ -275,7 +281,7 @@ class FailureTest(Raw2zelTest):
         self.assertRun(["d", "in.zel", "full"], 1, b'"full" W=1 H=1 Z=1 B=16u=16\n')
 
     @unittest.skipIf(os.environ.get("RAW2ZEL_WRAPPER"), "a wrapper needs room for its own files")
-    def test_write_that_fails_part_way(self):
+    def test_write_that_fails_part_way_leaves_the_output_as_it_was(self):
         data = pattern(300000)
         self.write("vol_1x1x1x16u", data)
         self.write("in.zel", bytes([1, 0, 1, 0, 1, 16]) + data)
@@ -284,11 +290,19 @@ class FailureTest(Raw2zelTest):
         for args, output, info in cases:
             for limit in [3, 100000]:
                 self.assertRun(args, 1, info, preexec_fn=limit_file_size(limit))
-                self.assertEqual(os.path.getsize(self.path(output)), limit)
+                self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
+                self.write(output, b"old")
+                self.assertRun(args, 1, info, preexec_fn=limit_file_size(limit))
+                self.assertEqual(self.read(output), b"old")
+                os.unlink(self.path(output))
 
-    def test_directory_as_input_is_a_read_error(self):
+    def test_directory_as_input_is_a_read_error_that_keeps_the_output(self):
         os.mkdir(self.path("dir_1x1x1x16u"))
-        self.assertRun(["c", "dir_1x1x1x16u", "out.zel"], 1, b'"dir" W=1 H=1 Z=1 B=16u=16\n')
+        self.write("existing.zel", b"whole")
+        for output in ["out.zel", "existing.zel"]:
+            self.assertRun(["c", "dir_1x1x1x16u", output], 1, b'"dir" W=1 H=1 Z=1 B=16u=16\n')
+        self.assertEqual(self.files(), ["dir_1x1x1x16u", "existing.zel"])
+        self.assertEqual(self.read("existing.zel"), b"whole")
 
     def test_pack_never_overwrites_its_input(self):
         data = pattern(70000)

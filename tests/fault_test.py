@@ -66,8 +66,10 @@ class InjectedErrorTest(Raw2zelTest):
         super().setUp()
 
     def run_with_failure(self, args, file_name, call, nth):
-        """Runs with the nth call of the given kind on file_name failing."""
-        command = ["strace", "-f", "-o", "/dev/null", "-P", self.path(file_name),
+        """Runs with the nth call of the given kind failing, counting only
+        the calls on file_name where one is given."""
+        only = ["-P", self.path(file_name)] if file_name else []
+        command = ["strace", "-f", "-o", "/dev/null", *only,
                    "-e", f"trace={call}", "-e", f"inject={call}:error=EIO:when={nth}",
                    e2e.BINARY, *args]
         return subprocess.run(command, cwd=self.dir, stdout=subprocess.PIPE,
@@ -78,22 +80,37 @@ class InjectedErrorTest(Raw2zelTest):
         # read() elsewhere; each call counts on its own.
         return self.run_with_failure(args, input_name, "read,copy_file_range", nth)
 
-    def assertCopiedAChunkThenFailed(self, result, info, output, expected):
-        self.assertEqual((result.returncode, result.stdout), (1, info))
-        written = self.read(output)
-        self.assertGreaterEqual(len(written), CHUNK)
-        self.assertLess(len(written), len(expected))
-        self.assertEqual(written, expected[:len(written)])
+    def close_of_the_output(self, args):
+        """Counts the close() calls of a run up to the one that closes its
+        output: a temporary file with no path to filter on, made after
+        whatever a dynamic loader opens and closes."""
+        log = self.path("trace")
+        subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,close", e2e.BINARY, *args],
+                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                       env=traced_environment())
+        with open(log) as trace:
+            lines = trace.read().splitlines()
+        os.unlink(log)
+        created = [line for line in lines if "O_TMPFILE" in line or "O_EXCL" in line]
+        self.assertEqual(len(created), 1, lines)
+        fd = created[0].rsplit("= ", 1)[1]
+        closes = [line for line in lines if "close(" in line]
+        later = lines[lines.index(created[0]):]
+        return closes.index(next(line for line in later if f"close({fd})" in line)) + 1
 
-    def test_failed_close_of_the_output_is_reported(self):
+    def test_failed_close_of_the_output_keeps_the_old_file(self):
         data = pattern(2 * CHUNK)
         self.write("vol_1x1x1x16u", data)
         self.write("in.zel", HEADER_1x1x1 + data)
         for args, output in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel"),
                              (["d", "in.zel", "back"], "back_1x1x1x16u")]:
-            self.write(output, b"")
-            result = self.run_with_failure(args, output, "close", 1)
+            nth = self.close_of_the_output(args)
+            self.write(output, b"old")
+            result = self.run_with_failure(args, None, "close", nth)
             self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.read(output), b"old", args)
+            self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", output]))
+            os.unlink(self.path(output))
 
     def test_pack_reports_a_failed_read(self):
         data = pattern(5 * CHUNK)
@@ -102,21 +119,22 @@ class InjectedErrorTest(Raw2zelTest):
         # The first call copied everything; the one that would have found
         # the end failed instead.
         self.assertEqual((result.returncode, result.stdout), (1, INFO_1x1x1))
-        self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + data)
+        self.assertEqual(self.files(), ["vol_1x1x1x16u"])
 
     def test_unpack_reports_a_failed_read(self):
         data = pattern(5 * CHUNK)
         self.write("in.zel", HEADER_1x1x1 + data)
+        self.write("vol_1x1x1x16u", b"old")
         # The header takes the first read; the second read or copy fails.
         result = self.run_with_failing_read(["d", "in.zel", "vol"], "in.zel", 2)
         self.assertEqual((result.returncode, result.stdout), (1, INFO_1x1x1))
-        self.assertEqual(self.read("vol_1x1x1x16u"), data)
+        self.assertEqual(self.read("vol_1x1x1x16u"), b"old")
+        self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
 
     def test_failed_read_from_a_fifo_after_some_chunks(self):
         data = pattern(64 * CHUNK)
-        for mode, name, output, expected in [
-                ("c", "vol_1x1x1x16u", "out.zel", HEADER_1x1x1 + data),
-                ("d", "in.zel", "vol_1x1x1x16u", data)]:
+        for mode, name, output in [("c", "vol_1x1x1x16u", "out.zel"),
+                                   ("d", "in.zel", "vol_1x1x1x16u")]:
             os.mkfifo(self.path(name))
             stream = data if mode == "c" else HEADER_1x1x1 + data
             writer = threading.Thread(target=feed, args=(self.path(name), stream), daemon=True)
@@ -124,9 +142,24 @@ class InjectedErrorTest(Raw2zelTest):
             result = self.run_with_failing_read(
                 [mode, name, "out.zel" if mode == "c" else "vol"], name, 8)
             writer.join()
-            self.assertCopiedAChunkThenFailed(result, INFO_1x1x1, output, expected)
+            self.assertEqual((result.returncode, result.stdout), (1, INFO_1x1x1))
+            self.assertEqual(self.files(), [name])
             os.unlink(self.path(name))
-            os.unlink(self.path(output))
+
+    def test_write_that_takes_nothing_is_a_failure(self):
+        data = pattern(3 * CHUNK)
+        self.write("vol_1x1x1x16u", data)
+        self.write("in.zel", HEADER_1x1x1 + data)
+        for args, info in [(["c", "vol_1x1x1x16u", "out.zel"], INFO_1x1x1),
+                           (["d", "in.zel", "vol"], INFO_1x1x1)]:
+            # The kernel copy is made to report nothing too, so that the
+            # samples go through write() in both modes.
+            command = ["strace", "-f", "-o", "/dev/null", "-e", "trace=write,copy_file_range",
+                       "-e", "inject=write,copy_file_range:retval=0", e2e.BINARY, *args]
+            result = subprocess.run(command, cwd=self.dir, stdout=subprocess.DEVNULL,
+                                    timeout=30, env=traced_environment())
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
 
     def test_failed_header_read_is_a_short_container(self):
         self.write("in.zel", HEADER_1x1x1 + b"data")
@@ -156,11 +189,13 @@ class FullDiskTest(Raw2zelTest):
         self.write("vol_1x1x1x16u", data)
         self.write("in.zel", HEADER_1x1x1 + data)
         self.assertRun(["c", "vol_1x1x1x16u", "small/out.zel"], 1, INFO_1x1x1)
-        written = os.path.getsize(self.path("small/out.zel"))
-        self.assertLess(written, len(data))
-        os.unlink(self.path("small/out.zel"))
         self.assertRun(["d", "in.zel", "small/vol"], 1, b'"small/vol" W=1 H=1 Z=1 B=16u=16\n')
-        self.assertLess(os.path.getsize(self.path("small/vol_1x1x1x16u")), len(data))
+        self.assertEqual(self.files("small"), [])
+        # An existing output keeps its bytes when the new one does not fit beside it.
+        self.write("small/out.zel", b"old")
+        self.assertRun(["c", "vol_1x1x1x16u", "small/out.zel"], 1, INFO_1x1x1)
+        self.assertEqual(self.files("small"), ["out.zel"])
+        self.assertEqual(self.read("small/out.zel"), b"old")
 
 
 def feed(path, data):
