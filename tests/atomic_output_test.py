@@ -1,0 +1,399 @@
+#!/usr/bin/env python3
+"""All-or-nothing outputs: a regular-file output holds the old file or the
+complete new one, never a part. Usage: atomic_output_test.py RAW2ZEL [TestClass ...]
+
+Groups that need root (switching users, mount namespaces, overlay mounts)
+skip with the reason elsewhere; the script exits 77 when everything it ran
+was skipped."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import harness
+
+import end_to_end_test as e2e
+from end_to_end_test import Raw2zelTest, pattern
+
+HEADER_1x1x1 = bytes([1, 0, 1, 0, 1, 16])
+INFO_1x1x1 = b'"vol" W=1 H=1 Z=1 B=16u=16\n'
+MIB = 1024 * 1024
+NOBODY = 65534
+
+
+def root_problem():
+    return None if os.geteuid() == 0 else "needs root"
+
+
+def unprivileged_prefix():
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+class Conversions:
+    """The two modes over the same samples, for tests that hold in both."""
+
+    def __init__(self, test, data):
+        test.write("vol_1x1x1x16u", data)
+        test.write("in.zel", HEADER_1x1x1 + data)
+        self.cases = [(["c", "vol_1x1x1x16u", "{}"], "{}", HEADER_1x1x1 + data, INFO_1x1x1),
+                      (["d", "in.zel", "{}"], "{}_1x1x1x16u", data,
+                       b'"{}" W=1 H=1 Z=1 B=16u=16\n')]
+
+    def each(self, output):
+        """Yields (args, the file written, its expected bytes, the info line)
+        for writing the output named `output` (the base name in unpack mode)."""
+        for args, written, expected, info in self.cases:
+            yield ([a.format(output) for a in args], written.format(output), expected,
+                   info.replace(b"{}", output.encode()))
+
+
+class AtomicReplacementTest(Raw2zelTest):
+    def mkdir(self, name):
+        # Open to everyone, so that the unprivileged variant can write there too.
+        os.mkdir(self.path(name))
+        os.chmod(self.path(name), 0o777)
+
+    def test_replaced_file_keeps_its_permission_bits(self):
+        conversions = Conversions(self, pattern(1000))
+        for mode in [0o640, 0o604, 0o1755, 0o600]:
+            for args, written, expected, info in conversions.each("out"):
+                self.write(written, b"old")
+                os.chmod(self.path(written), mode)
+                self.assertRun(args, 0, info)
+                self.assertEqual(self.read(written), expected)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(written)).st_mode), mode, args)
+                os.unlink(self.path(written))
+
+    def test_replaced_file_keeps_its_owner_and_group_as_root(self):
+        if os.geteuid() != 0 or self.prefix:
+            self.skipTest("only root may give a file to another owner")
+        conversions = Conversions(self, pattern(1000))
+        for args, written, expected, info in conversions.each("out"):
+            self.write(written, b"old")
+            os.chown(self.path(written), 1234, 5678)
+            self.assertRun(args, 0, info)
+            status = os.stat(self.path(written))
+            self.assertEqual((status.st_uid, status.st_gid), (1234, 5678))
+
+    def test_new_file_gets_0666_less_the_umask(self):
+        conversions = Conversions(self, pattern(10))
+        for mask in [0o022, 0o027, 0o000, 0o077]:
+            for args, written, expected, info in conversions.each("new"):
+                self.assertRun(args, 0, info, preexec_fn=lambda: os.umask(mask))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(written)).st_mode),
+                                 0o666 & ~mask)
+                os.unlink(self.path(written))
+
+    def test_symbolic_link_stays_a_link_and_its_target_is_replaced(self):
+        conversions = Conversions(self, pattern(70000))
+        self.mkdir("sub")
+        for args, written, expected, info in conversions.each("link"):
+            # A chain of two links, the second relative to its own directory.
+            self.write("sub/target", b"old")
+            os.symlink("target", self.path("sub/middle"))
+            os.symlink("sub/middle", self.path(written))
+            self.assertRun(args, 0, info)
+            self.assertEqual(os.readlink(self.path(written)), "sub/middle")
+            self.assertEqual(self.read("sub/target"), expected)
+            self.assertEqual(self.files("sub"), ["middle", "target"])
+            # A dangling link gets its target created.
+            os.unlink(self.path("sub/target"))
+            self.assertRun(args, 0, info)
+            self.assertEqual(self.read("sub/target"), expected)
+            for name in ["sub/target", "sub/middle", written]:
+                os.unlink(self.path(name))
+
+    def test_other_hard_links_keep_the_old_bytes(self):
+        conversions = Conversions(self, pattern(1000))
+        for args, written, expected, info in conversions.each("out"):
+            self.write(written, b"old")
+            os.link(self.path(written), self.path("other"))
+            self.assertRun(args, 0, info)
+            self.assertEqual(self.read(written), expected)
+            self.assertEqual(self.read("other"), b"old")
+            os.unlink(self.path("other"))
+            os.unlink(self.path(written))
+
+    def test_outputs_that_are_not_regular_files_are_written_directly(self):
+        conversions = Conversions(self, pattern(3 * 65536 + 5))
+        for args, written, expected, info in conversions.each("dev"):
+            os.symlink("/dev/null", self.path(written))
+            self.assertRun(args, 0, info)
+            os.unlink(self.path(written))
+            # Standard output on a pipe, reached through a link. Another
+            # user's pipe cannot be opened again through /proc.
+            if self.prefix:
+                continue
+            os.symlink("/dev/stdout", self.path(written))
+            self.assertRun(args, 0, info + expected)
+            self.assertTrue(os.path.islink(self.path(written)))
+            os.unlink(self.path(written))
+        self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
+
+    def test_concurrent_runs_leave_one_complete_container(self):
+        first, second = pattern(MIB), bytes(reversed(pattern(MIB)))
+        self.write("a_1x1x1x16u", first)
+        self.write("b_1x1x1x16u", second)
+        wholes = {HEADER_1x1x1 + first, HEADER_1x1x1 + second}
+        for _ in range(10):
+            runs = [subprocess.Popen([*self.prefix, e2e.BINARY, "c", name, "out.zel"],
+                                     cwd=self.dir, stdout=subprocess.DEVNULL)
+                    for name in ["a_1x1x1x16u", "b_1x1x1x16u"]]
+            self.assertEqual([run.wait(timeout=60) for run in runs], [0, 0])
+            self.assertIn(self.read("out.zel"), wholes)
+            self.assertEqual(self.files(), ["a_1x1x1x16u", "b_1x1x1x16u", "out.zel"])
+
+    def test_directory_that_refuses_new_files_is_written_in_place(self):
+        prefix = self.prefix
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to drop root")
+            prefix = unprivileged_prefix()
+        conversions = Conversions(self, pattern(70000))
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("fixed"))
+        for args, written, expected, info in conversions.each("fixed/out"):
+            self.write(written, b"old")
+            if os.geteuid() == 0:
+                os.chown(self.path(written), NOBODY, NOBODY)
+            os.chmod(self.path("fixed"), 0o555)
+            result = subprocess.run([*prefix, e2e.BINARY, *args], cwd=self.dir,
+                                    stdout=subprocess.PIPE)
+            self.assertEqual((result.returncode, result.stdout), (0, info))
+            self.assertEqual(self.read(written), expected)
+            # Without an existing file there is nothing to write in place.
+            new = [a.replace("fixed/out", "fixed/new") for a in args]
+            result = subprocess.run([*prefix, e2e.BINARY, *new], cwd=self.dir,
+                                    stdout=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(self.files("fixed"), [os.path.basename(written)])
+            os.chmod(self.path("fixed"), 0o755)
+            os.unlink(self.path(written))
+
+
+class UnprivilegedAtomicReplacementTest(AtomicReplacementTest):
+    """The same, as a user who owns neither the directory nor the files."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("already unprivileged: the plain group runs as this user")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv (util-linux) is needed to drop root")
+        super().setUp()
+        self.prefix = unprivileged_prefix()
+        os.chmod(self.dir, 0o777)
+
+
+def feed_and_hold(path, data, release):
+    """Writes data into a FIFO and keeps it open until released, so that the
+    reader blocks part way through the volume."""
+    try:
+        with open(path, "wb") as fifo:
+            fifo.write(data)
+            release.wait(60)
+    except BrokenPipeError:
+        pass
+
+
+class InterruptionTest(Raw2zelTest):
+    """Runs stopped part way: the final name keeps what it held."""
+
+    SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]
+
+    def output_size(self, process, exclude):
+        """The size of the file the process is writing, found among its open
+        descriptors (an unnamed temporary file has no name to look for)."""
+        fds = f"/proc/{process.pid}/fd"
+        try:
+            for fd in os.listdir(fds):
+                target = os.readlink(os.path.join(fds, fd))
+                if target.startswith(self.dir + "/") and target not in exclude:
+                    return os.stat(os.path.join(fds, fd)).st_size
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        return 0
+
+    def wait_for_output(self, process, exclude, size):
+        deadline = time.monotonic() + 30
+        while self.output_size(process, exclude) < size:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.001)
+        return True
+
+    def interrupt_fed_run(self, command, mode, signal_number, written, named_temporary=False):
+        data = pattern(4 * MIB)
+        name = "vol_1x1x1x16u" if mode == "c" else "in.zel"
+        os.mkfifo(self.path(name))
+        release = threading.Event()
+        stream = data if mode == "c" else HEADER_1x1x1 + data
+        feeder = threading.Thread(target=feed_and_hold, args=(self.path(name), stream, release))
+        feeder.start()
+        process = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.DEVNULL)
+        try:
+            self.assertTrue(self.wait_for_output(process, [self.path(name)], MIB),
+                            "the run did not get under way")
+            if named_temporary:
+                temporaries = [f for f in self.files() if ".raw2zel-" in f]
+                self.assertEqual(len(temporaries), 1, self.files())
+            process.send_signal(signal_number)
+            self.assertEqual(process.wait(timeout=30), -signal_number)
+        finally:
+            process.kill()
+            release.set()
+            feeder.join()
+        os.unlink(self.path(name))
+
+    def check_interrupted_fed_runs(self, prefix=(), named_temporary=False):
+        for mode, output, written in [("c", "out.zel", "out.zel"), ("d", "vol", "vol_1x1x1x16u")]:
+            for signal_number in self.SIGNALS:
+                for old in [None, b"old"]:
+                    if old:
+                        self.write(written, old)
+                    name = "vol_1x1x1x16u" if mode == "c" else "in.zel"
+                    command = [*prefix, e2e.BINARY, mode, name, output]
+                    self.interrupt_fed_run(command, mode, signal_number, written,
+                                           named_temporary)
+                    case = (mode, signal_number, old)
+                    files = self.files()
+                    if named_temporary and signal_number == signal.SIGKILL:
+                        # Nothing can remove a named file after SIGKILL.
+                        files = [f for f in files if ".raw2zel-" not in f]
+                    self.assertEqual(files, [written] if old else [], case)
+                    if old:
+                        self.assertEqual(self.read(written), old, case)
+                        os.unlink(self.path(written))
+                    for leftover in self.files():
+                        os.unlink(self.path(leftover))
+
+    def test_interrupted_runs_leave_the_final_name_as_it_was(self):
+        self.check_interrupted_fed_runs()
+
+    def test_interrupted_runs_remove_a_named_temporary_file(self):
+        """Without /proc an unnamed file could not be named at the end, so
+        the run falls back to a named temporary file, which the handler of
+        SIGINT, SIGTERM and SIGHUP removes."""
+        problem = root_problem()
+        if problem:
+            self.skipTest("hiding /proc in a mount namespace " + problem)
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        self.check_interrupted_fed_runs(hide_proc, named_temporary=True)
+
+    def test_named_temporary_file_is_renamed_into_place(self):
+        problem = root_problem()
+        if problem:
+            self.skipTest("hiding /proc in a mount namespace " + problem)
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        conversions = Conversions(self, pattern(70000))
+        for args, written, expected, info in conversions.each("out"):
+            self.write(written, b"old")
+            os.chmod(self.path(written), 0o640)
+            result = subprocess.run([*hide_proc, e2e.BINARY, *args], cwd=self.dir,
+                                    stdout=subprocess.PIPE)
+            self.assertEqual((result.returncode, result.stdout), (0, info))
+            self.assertEqual(self.read(written), expected)
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(written)).st_mode), 0o640)
+        self.assertEqual(self.files(), ["in.zel", "out", "out_1x1x1x16u", "vol_1x1x1x16u"])
+
+    def test_interrupted_copies_of_a_large_file(self):
+        """Regular files copied by the kernel, stopped when the output has
+        begun to grow. A run that finished first must have left it whole."""
+        size = 256 * MIB
+        with open(self.path("vol_1x1x1x16u"), "wb") as f:
+            for _ in range(size // MIB):
+                f.write(os.urandom(MIB))
+        subprocess.run([e2e.BINARY, "c", "vol_1x1x1x16u", "in.zel"], cwd=self.dir, check=True,
+                       stdout=subprocess.DEVNULL)
+        inputs = ["in.zel", "vol_1x1x1x16u"]
+        interrupted = 0
+        for args, written, whole in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel", "in.zel"),
+                                     (["d", "in.zel", "back"], "back_1x1x1x16u",
+                                      "vol_1x1x1x16u")]:
+            for signal_number in self.SIGNALS:
+                self.write(written, b"old")
+                process = subprocess.Popen([e2e.BINARY, *args], cwd=self.dir,
+                                           stdout=subprocess.DEVNULL)
+                exclude = [self.path(name) for name in [*inputs, written]]
+                if self.wait_for_output(process, exclude, 1):
+                    process.send_signal(signal_number)
+                status = process.wait(timeout=60)
+                self.assertEqual(self.files(), sorted([*inputs, written]))
+                if status == 0:
+                    self.assertTrue(same_bytes(self.path(written), self.path(whole)))
+                else:
+                    interrupted += 1
+                    self.assertEqual(status, -signal_number)
+                    self.assertEqual(self.read(written), b"old")
+                os.unlink(self.path(written))
+        self.assertGreater(interrupted, 0, "no run was caught part way")
+
+
+def same_bytes(a, b, offset=0):
+    with open(a, "rb") as first, open(b, "rb") as second:
+        while True:
+            block = first.read(MIB)
+            if block != second.read(MIB):
+                return False
+            if not block:
+                return True
+
+
+class RootOnlyTest(Raw2zelTest):
+    """Conditions that only root can set up: a /dev without null, and one
+    file seen through two paths with different device numbers."""
+
+    def setUp(self):
+        problem = root_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+
+    def test_closed_standard_descriptors_without_dev_null_fail_before_any_file(self):
+        self.write("vol_1x1x1x16u", b"data")
+        self.write("in.zel", HEADER_1x1x1 + b"data")
+        for args in [["c", "vol_1x1x1x16u", "out.zel"], ["d", "in.zel", "vol"]]:
+            for closed in ["<&- >&-", ">&-", "<&-"]:
+                script = f'mount -t tmpfs none /dev && exec "$0" "$@" {closed}'
+                result = subprocess.run(["unshare", "-m", "sh", "-c", script, e2e.BINARY, *args],
+                                        cwd=self.dir, stdout=subprocess.PIPE)
+                self.assertEqual((result.returncode, result.stdout), (1, b""), closed)
+                self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
+
+    def test_same_file_through_an_overlay_mount_keeps_its_bytes(self):
+        for name in ["lower", "upper", "work", "merged"]:
+            os.mkdir(self.path(name))
+        mounted = subprocess.run(
+            ["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir={self.path('lower')},upperdir={self.path('upper')},"
+             f"workdir={self.path('work')}", self.path("merged")], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount an overlay here: " + mounted.stderr.decode().strip())
+        try:
+            data = pattern(1000)
+            container = HEADER_1x1x1 + data
+            self.write("upper/vol_1x1x1x16u", data)
+            self.write("upper/c_1x1x1x16u", container)
+            # The same files, under another device number.
+            self.assertNotEqual(os.stat(self.path("upper/vol_1x1x1x16u")).st_dev,
+                                os.stat(self.path("merged/vol_1x1x1x16u")).st_dev)
+            for args, path, outcomes in [
+                    (["c", "upper/vol_1x1x1x16u", "merged/vol_1x1x1x16u"],
+                     "merged/vol_1x1x1x16u", [data, container]),
+                    (["d", "upper/c_1x1x1x16u", "merged/c"], "merged/c_1x1x1x16u",
+                     [container, data])]:
+                result = self.run_tool(*args)
+                self.assertIn(result.returncode, [0, 1])
+                self.assertIn(self.read(path), outcomes, args)
+        finally:
+            subprocess.run(["umount", self.path("merged")], check=True)
+
+
+if __name__ == "__main__":
+    e2e.configure(sys.argv)
+    harness.run_tests()
