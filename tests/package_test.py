@@ -47,7 +47,9 @@ class DebianPackageTest(unittest.TestCase):
     def test_packaged_files_work(self):
         root = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-        for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/share/man/man1/raw2zel.1",
+        for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd",
+                     "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1",
+                     "usr/share/man/man1/zel-nhdr.1", "usr/share/man/man1/zel-mhd.1",
                      "usr/share/doc/raw2zel/README.md", "usr/share/doc/raw2zel/format.md",
                      "usr/share/doc/raw2zel/interop.md"]:
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)

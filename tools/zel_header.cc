@@ -1,0 +1,307 @@
+// zel-nhdr and zel-mhd: write a detached NRRD or MetaImage header through
+// which existing readers open a raw2zel container in place, without
+// converting it. Both are built from this file; ZEL_HEADER_MHD picks the
+// format.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "container_header.h"
+
+namespace {
+
+enum Status {
+  kConverted = 0,
+  kUsageError = 1,
+  kUnknownType = 2,
+  kShortContainer = 3,
+  kUnreadableContainer = 4,
+  kHeaderNotWritten = 5,
+  kNameNotRepresentable = 6,
+};
+
+struct HeaderFormat {
+  const char* program;
+  const char* name;
+  const char* extension;
+  // Type names in the order of kSampleTypes: 16u, 16s, 32f.
+  const char* typeNames[3];
+  // Data-file names the format would read as something other than a file
+  // name; a null entry ends the list.
+  const char* reservedPrefixes[3];
+  int (*compose)(char* text, size_t capacity, int w, int h, int z, const char* type,
+                 const char* dataFile);
+};
+
+#ifdef ZEL_HEADER_MHD
+// ITK and VTK ignore HeaderSize, and read from byte 0 without a word, when
+// ElementDataFile is not the last line: it must stay last.
+int composeMetaImage(char* text, size_t capacity, int w, int h, int z, const char* type,
+                     const char* dataFile) {
+  return std::snprintf(text, capacity,
+                       "ObjectType = Image\n"
+                       "NDims = 3\n"
+                       "DimSize = %d %d %d\n"
+                       "ElementType = %s\n"
+                       "ElementByteOrderMSB = False\n"
+                       "BinaryData = True\n"
+                       "HeaderSize = %d\n"
+                       "ElementDataFile = %s\n",
+                       w, h, z, type, kHeaderSize, dataFile);
+}
+
+constexpr HeaderFormat kFormat = {"zel-mhd",
+                                  "MetaImage",
+                                  ".mhd",
+                                  {"MET_USHORT", "MET_SHORT", "MET_FLOAT"},
+                                  {"LIST", "LOCAL", nullptr},
+                                  composeMetaImage};
+#else
+int composeNrrd(char* text, size_t capacity, int w, int h, int z, const char* type,
+                const char* dataFile) {
+  return std::snprintf(text, capacity,
+                       "NRRD0004\n"
+                       "# raw2zel container\n"
+                       "type: %s\n"
+                       "dimension: 3\n"
+                       "sizes: %d %d %d\n"
+                       "encoding: raw\n"
+                       "endian: little\n"
+                       "byte skip: %d\n"
+                       "data file: %s\n",
+                       type, w, h, z, kHeaderSize, dataFile);
+}
+
+constexpr HeaderFormat kFormat = {
+    "zel-nhdr", "NRRD", ".nhdr", {"ushort", "short", "float"}, {"LIST", nullptr, nullptr},
+    composeNrrd};
+#endif
+
+void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* format, ...) {
+  std::fprintf(stderr, "%s: ", kFormat.program);
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', stderr);
+}
+
+void printUsage(FILE* stream) {
+  std::fprintf(stream,
+               "Usage: %s [--help] [--] CONTAINER [HEADER]\n"
+               "Writes a %s (%s) header through which readers open a raw2zel CONTAINER in\n"
+               "place, without converting it.\n"
+               "HEADER defaults to CONTAINER less .zel, plus %s.\n"
+               "Exit status: 0 written; 1 usage; 2 unknown sample type code; 3 container shorter\n"
+               "than its 6-byte header; 4 container unreadable; 5 header cannot be written;\n"
+               "6 the container's name cannot be written in this format.\n",
+               kFormat.program, kFormat.name, kFormat.extension, kFormat.extension);
+}
+
+int readContainerHeader(const char* container, VolumeDescriptor& volume) {
+  const int fd = open(container, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail("%s: %s", container, std::strerror(errno));
+    return kUnreadableContainer;
+  }
+  uint8_t bytes[kHeaderSize];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail("%s: %s", container, std::strerror(errno));
+      close(fd);
+      return kUnreadableContainer;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got < sizeof bytes) {
+    fail("%s: shorter than the %d-byte header", container, kHeaderSize);
+    return kShortContainer;
+  }
+  decodeHeader(bytes, volume);
+  return kConverted;
+}
+
+const char* typeName(int8_t code) {
+  for (size_t i = 0; i < sizeof kSampleTypes / sizeof kSampleTypes[0]; ++i) {
+    if (kSampleTypes[i].code == code) return kFormat.typeNames[i];
+  }
+  return nullptr;
+}
+
+// The directory part of path, resolved; false when it does not exist.
+bool resolvedDirectory(const char* path, char resolved[PATH_MAX]) {
+  char directory[PATH_MAX];
+  if (std::snprintf(directory, sizeof directory, "%s", path) >= PATH_MAX) return false;
+  char* slash = std::strrchr(directory, '/');
+  if (slash == nullptr) {
+    std::strcpy(directory, ".");
+  } else if (slash == directory) {
+    slash[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  return realpath(directory, resolved) != nullptr;
+}
+
+const char* lastEntry(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// A header is a text of lines whose values readers trim and parse: the data
+// file's name must come back as the same name.
+const char* unrepresentableBecause(const char* name) {
+  const size_t length = std::strlen(name);
+  if (std::strpbrk(name, "\n\r") != nullptr) return "it holds a line break";
+  if (length == 0 || isSpace(name[0]) || isSpace(name[length - 1])) {
+    return "it starts or ends with white space";
+  }
+  if (std::strchr(name, '%') != nullptr) return "a % makes it a pattern of file names";
+  for (const char* reserved : kFormat.reservedPrefixes) {
+    if (reserved != nullptr && std::strncmp(name, reserved, std::strlen(reserved)) == 0) {
+      return "its first letters are a keyword of the format";
+    }
+  }
+  return nullptr;
+}
+
+bool writeWhole(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t put = write(fd, text, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    text += put;
+    length -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Written beside the final name and renamed over it, so that the header is
+// whole or absent.
+int writeHeaderFile(const char* header, const char* text, size_t length) {
+  char temporary[PATH_MAX];
+  if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", header) >= PATH_MAX) {
+    fail("%s: %s", header, std::strerror(ENAMETOOLONG));
+    return kHeaderNotWritten;
+  }
+  const int fd = mkstemp(temporary);
+  if (fd < 0) {
+    fail("%s: %s", header, std::strerror(errno));
+    return kHeaderNotWritten;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  const bool written = writeWhole(fd, text, length);
+  const int writeError = errno;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temporary, header) != 0) {
+    fail("%s: %s", header, std::strerror(written && closed ? errno : writeError));
+    unlink(temporary);
+    return kHeaderNotWritten;
+  }
+  return kConverted;
+}
+
+int writeHeader(const char* container, const char* header, const VolumeDescriptor& volume,
+                const char* type) {
+  struct stat containerFile;
+  struct stat headerFile;
+  if (stat(container, &containerFile) == 0 && stat(header, &headerFile) == 0 &&
+      containerFile.st_dev == headerFile.st_dev && containerFile.st_ino == headerFile.st_ino) {
+    fail("%s: is the container itself; not written", header);
+    return kHeaderNotWritten;
+  }
+  char containerDirectory[PATH_MAX];
+  char headerDirectory[PATH_MAX];
+  if (!resolvedDirectory(container, containerDirectory)) {
+    fail("%s: %s", container, std::strerror(errno));
+    return kUnreadableContainer;
+  }
+  if (!resolvedDirectory(header, headerDirectory)) {
+    fail("%s: %s", header, std::strerror(errno));
+    return kHeaderNotWritten;
+  }
+  // Relative when both share a directory, so that the pair can be moved.
+  char dataFile[2 * PATH_MAX];
+  if (std::strcmp(containerDirectory, headerDirectory) == 0) {
+    std::snprintf(dataFile, sizeof dataFile, "%s", lastEntry(container));
+  } else {
+    const bool root = std::strcmp(containerDirectory, "/") == 0;
+    std::snprintf(dataFile, sizeof dataFile, "%s/%s", root ? "" : containerDirectory,
+                  lastEntry(container));
+  }
+  if (const char* reason = unrepresentableBecause(dataFile)) {
+    fail("%s: the name cannot be written in a %s header: %s", container, kFormat.name, reason);
+    return kNameNotRepresentable;
+  }
+  char text[3 * PATH_MAX];
+  const int length =
+      kFormat.compose(text, sizeof text, volume.w, volume.h, volume.z, type, dataFile);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+    fail("%s: name too long", container);
+    return kNameNotRepresentable;
+  }
+  return writeHeaderFile(header, text, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (first < argc && std::strcmp(argv[first], "--help") == 0) {
+    printUsage(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kConverted : kUsageError;
+  }
+  if (first < argc && std::strcmp(argv[first], "--") == 0) {
+    ++first;
+  } else if (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
+    fail("unknown option %s", argv[first]);
+    printUsage(stderr);
+    return kUsageError;
+  }
+  const int operands = argc - first;
+  if (operands < 1 || operands > 2) {
+    printUsage(stderr);
+    return kUsageError;
+  }
+  const char* container = argv[first];
+  char defaultHeader[PATH_MAX];
+  const char* header = operands == 2 ? argv[first + 1] : defaultHeader;
+  if (operands == 1) {
+    size_t stem = std::strlen(container);
+    if (stem >= 4 && std::strcmp(container + stem - 4, ".zel") == 0) stem -= 4;
+    if (std::snprintf(defaultHeader, sizeof defaultHeader, "%.*s%s", static_cast<int>(stem),
+                      container, kFormat.extension) >= PATH_MAX) {
+      fail("%s: %s", container, std::strerror(ENAMETOOLONG));
+      return kHeaderNotWritten;
+    }
+  }
+  VolumeDescriptor volume;
+  const int read = readContainerHeader(container, volume);
+  if (read != kConverted) return read;
+  const char* type = typeName(volume.code);
+  if (type == nullptr) {
+    fail("%s: unknown sample type code %d", container, volume.code);
+    return kUnknownType;
+  }
+  return writeHeader(container, header, volume, type);
+}
