@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the raw-volume name scan and checks properties, not just survival:
 //  - results stay within their fixed storage, and a scan that succeeds gives
 //    a base name and a token of at most 255 characters;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzzer inputs without libFuzzer, so that any compiler's test build
 // runs the corpus and the crash regressions: each argument is a file or a
 // directory of files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container header: six bytes that record a volume's dimensions and
 // sample type ahead of its samples, and the table of sample types.
 #pragma once

@@ -1,13 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include "driver.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#define RAW2ZEL_HAVE_GETRANDOM 1
+#endif
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -18,14 +25,21 @@
 #include "container_header.h"
 #include "raw_volume_name.h"
 
+// Volumes past 2 GiB need 64-bit file offsets, which 32-bit builds get
+// only with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64");
+
+// Opens a directory only to name files within it, where the system allows.
+#ifndef O_PATH
+#define O_PATH O_RDONLY
+#endif
+
 namespace {
 
 constexpr size_t kChunkSize = kWorkBufferSize;
 // Symbolic links followed to the output's real directory entry, as the kernel allows.
 constexpr int kMaxLinksFollowed = 40;
 constexpr int kTemporaryNameAttempts = 100;
-// Magic number of the proc file system (linux/magic.h).
-constexpr long kProcSuperMagic = 0x9fa0;
 
 // Lent to the name scan first, then the one chunk the copy holds.
 alignas(4096) char workBuffer[kWorkBufferSize];
@@ -213,8 +227,14 @@ int openParentDirectory(int from, char* path, const char** entry) {
 }
 
 bool onProcFileSystem(int directory) {
+#ifdef __linux__
+  constexpr long kProcSuperMagic = 0x9fa0;  // linux/magic.h
   struct statfs fileSystem;
   return fstatfs(directory, &fileSystem) == 0 && fileSystem.f_type == kProcSuperMagic;
+#else
+  static_cast<void>(directory);
+  return false;
+#endif
 }
 
 enum class Location { kFound, kDescriptorLink, kFailed };
@@ -251,10 +271,12 @@ Location locateFinalEntry(const char* path) {
 // Names the temporary file after the final one, so that a user who finds
 // one left behind by SIGKILL knows what it was for.
 void makeTemporaryName() {
-  uint32_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
-    random = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(random + 1);
-  }
+  static uint32_t attempts = 0;
+  uint32_t random = static_cast<uint32_t>(getpid()) * 2654435761u + ++attempts;
+#ifdef RAW2ZEL_HAVE_GETRANDOM
+  uint32_t drawn = 0;
+  if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) random ^= drawn;
+#endif
   std::snprintf(temporaryName, sizeof temporaryName, ".%.200s.raw2zel-%08x", output.name, random);
 }
 
@@ -401,12 +423,18 @@ bool copySamples(int input, int fd, size_t preloaded) {
   }
 }
 
-// Lets the kernel move the samples from file to file. It streams them through
+// Lets the kernel move the samples from file to file, where it can; a build
+// without copy_file_range leaves everything to the read/write loop. It streams them through
 // its own 16-page pipe whatever the length asked for, so one long call holds
 // no more than a chunk and saves the per-call set-up of many short ones.
 // Returns false on an error after some data moved; where the call is not
 // supported, or once it reports the end, read() has the last word.
 bool copyInKernel(int input, int fd) {
+#ifndef RAW2ZEL_KERNEL_COPY
+  static_cast<void>(input);
+  static_cast<void>(fd);
+  return true;
+#else
   constexpr size_t kLongestCall = size_t{1} << 30;
   for (bool first = true;; first = false) {
     const ssize_t copied = copy_file_range(input, nullptr, fd, nullptr, kLongestCall, 0);
@@ -417,6 +445,7 @@ bool copyInKernel(int input, int fd) {
                              errno == EOPNOTSUPP || errno == EBADF;
     return first && unsupported;
   }
+#endif
 }
 
 // Between regular files the kernel copies without a trip through this

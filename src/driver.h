@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line driver: one run of raw2zel from arguments to exit status.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw-volume naming convention NAME_WxHxZxTYPE, scanned and composed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raw_volume_name.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,26 @@ struct ScanCase {
   const char* token = "";
 };
 
+// The printed path becomes part of the test's name, which test runners show
+// and log: control bytes and bytes above 0x7F are escaped.
 void PrintTo(const ScanCase& c, std::ostream* out) {
-  *out << '"' << c.path << '"';
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out << '"';
+  for (const char character : c.path) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (character == '\\') {
+      *out << "\\\\";
+    } else if (character == '\n') {
+      *out << "\\n";
+    } else if (character == '\t') {
+      *out << "\\t";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+    } else {
+      *out << character;
+    }
+  }
+  *out << '"';
 }
 
 class ScanTest : public testing::TestWithParam<ScanCase> {};

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """All-or-nothing outputs: a regular-file output holds the old file or the
 complete new one, never a part. Usage: atomic_output_test.py RAW2ZEL [TestClass ...]
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests: run the built raw2zel in a scratch directory and check
 its standard output, standard error, exit status and the files it leaves."""
 

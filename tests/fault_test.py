@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fault tests: injected read errors, a disk that fills, FIFOs at both ends,
 and a stream past 4 GiB. Usage: fault_test.py RAW2ZEL [TestClass ...]
 

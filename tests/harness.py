@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs a test module's cases for CTest: exits 0 when they pass, 1 when one
 fails, and 77 (which CTest reports as skipped) when every case was skipped."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens a container with the shipped macro and writes the image's size and
 // bit depth, then every calibrated sample in file order, to a text file; or
 // "no image" when the macro refused. Argument: MACRO|CONTAINER|OUTPUT

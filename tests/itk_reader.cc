@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads an image through ITK and prints its size, fastest axis first, then
 // every sample in file order, one per line: what a test compares with the
 // samples it packed. Usage: itk_reader HEADER (.nhdr or .mhd)

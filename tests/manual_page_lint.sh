@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Lints the manual page: groff must format it without a single warning, and
 # man must lay it out in 80 columns without complaint.
 page=$1

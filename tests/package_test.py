@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Builds the Debian package with cpack, unpacks it into a scratch root with
-dpkg-deb -x, and converts a sample with the packaged binary.
+# SPDX-License-Identifier: MIT
+"""Builds the Debian package with cpack, checks it with lintian, unpacks it
+into a scratch root with dpkg-deb -x, converts a sample with the packaged
+binary, and, as root, installs it with dpkg -i and removes it again.
 Usage: package_test.py BUILD_DIR"""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,18 +20,28 @@ BUILD = None
 
 
 class DebianPackageTest(unittest.TestCase):
-    def setUp(self):
-        for tool in ("cpack", "dpkg-deb", "dpkg"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed")
-        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-package-")
-        self.dir = self._scratch.name
+    @classmethod
+    def setUpClass(cls):
+        cls.problem = next((f"{tool} is not installed" for tool in
+                            ("cpack", "dpkg-deb", "dpkg", "dpkg-shlibdeps")
+                            if shutil.which(tool) is None), None)
+        if cls.problem:
+            return
+        cls._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-package-")
+        cls.dir = cls._scratch.name
         subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                        "-B", self.dir], check=True, stdout=subprocess.DEVNULL)
-        (self.deb,) = glob.glob(os.path.join(self.dir, "*.deb"))
+                        "-B", cls.dir], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        (cls.deb,) = glob.glob(os.path.join(cls.dir, "*.deb"))
 
-    def tearDown(self):
-        self._scratch.cleanup()
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.problem:
+            cls._scratch.cleanup()
+
+    def setUp(self):
+        if self.problem:
+            self.skipTest(self.problem)
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
@@ -39,7 +52,7 @@ class DebianPackageTest(unittest.TestCase):
                                       text=True, check=True).stdout.strip()
         self.assertEqual(self.field("Package"), "raw2zel")
         self.assertEqual(self.field("Architecture"), architecture)
-        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
+        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+-\d+$")
         self.assertIn("6-byte header", self.field("Description"))
         self.assertEqual(os.path.basename(self.deb),
                          f"raw2zel_{self.field('Version')}_{architecture}.deb")
@@ -48,11 +61,18 @@ class DebianPackageTest(unittest.TestCase):
         root = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd",
-                     "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1",
-                     "usr/share/man/man1/zel-nhdr.1", "usr/share/man/man1/zel-mhd.1",
-                     "usr/share/doc/raw2zel/README.md", "usr/share/doc/raw2zel/format.md",
-                     "usr/share/doc/raw2zel/interop.md"]:
+                     "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1.gz",
+                     "usr/share/man/man1/zel-nhdr.1.gz", "usr/share/man/man1/zel-mhd.1.gz",
+                     "usr/share/doc/raw2zel/copyright", "usr/share/doc/raw2zel/changelog.Debian.gz",
+                     "usr/share/doc/raw2zel/README.md"]:
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+        # The installed README's links hold where it is installed.
+        doc = os.path.join(root, "usr/share/doc/raw2zel")
+        with open(os.path.join(doc, "README.md")) as f:
+            links = re.findall(r"\]\(([^)#]+)\)", f.read())
+        self.assertTrue(links)
+        for link in links:
+            self.assertTrue(os.path.exists(os.path.join(doc, link)), link)
         tool = os.path.join(root, "usr/bin/raw2zel")
         work = os.path.join(self.dir, "work")
         os.mkdir(work)
@@ -66,6 +86,42 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(unpacked.returncode, 0)
         with open(os.path.join(work, "back_8x8x6x16u"), "rb") as f:
             self.assertEqual(f.read(), data)
+
+
+    def test_lintian_finds_no_error_or_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        # Tags that are deliberate carry an override in the package, with the reason.
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines()
+                          if line.startswith(("E:", "W:"))], [])
+
+    def test_installs_with_dpkg_and_removes_cleanly(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing a package needs root")
+        if subprocess.run(["dpkg", "-s", "raw2zel"], capture_output=True).returncode == 0:
+            self.skipTest("a raw2zel package is installed already; not replacing it")
+        subprocess.run(["dpkg", "-i", self.deb], check=True, capture_output=True)
+        try:
+            work = os.path.join(self.dir, "installed")
+            os.mkdir(work)
+            with open(os.path.join(work, "vol_2x1x1x16u"), "wb") as f:
+                f.write(b"abcd")
+            packed = subprocess.run(["/usr/bin/raw2zel", "c", "vol_2x1x1x16u", "v.zel"],
+                                    cwd=work, capture_output=True)
+            self.assertEqual((packed.returncode, packed.stdout),
+                             (0, b'"vol" W=2 H=1 Z=1 B=16u=16\n'))
+            for writer in ["zel-nhdr", "zel-mhd"]:
+                subprocess.run([f"/usr/bin/{writer}", "v.zel"], cwd=work, check=True)
+            self.assertTrue(os.path.exists(os.path.join(work, "v.mhd")))
+            if shutil.which("man"):
+                for page in ["raw2zel", "zel-nhdr", "zel-mhd"]:
+                    subprocess.run(["man", "-w", page], check=True, capture_output=True)
+        finally:
+            subprocess.run(["dpkg", "-r", "raw2zel"], check=True, capture_output=True)
+        self.assertFalse(os.path.exists("/usr/bin/raw2zel"))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Opens packed containers in the readers users already have (unu, ITK, VTK,
 ImageJ) through the headers that zel-nhdr and zel-mhd write and the ImageJ
 macro, and checks the dimensions and every sample; and checks the header

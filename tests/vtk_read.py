@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads a header through VTK and prints, as JSON, the dimensions, the number
 of components and every sample in file order; or {"failed": true}, with
 VTK's own messages on standard error. Runs under the interpreter that has

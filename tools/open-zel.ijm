@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens a raw2zel container in ImageJ or Fiji: reads its 6-byte header
 // (W, H little-endian 16-bit; Z; the sample type code) and imports the
 // W x H x Z samples after it, little-endian.

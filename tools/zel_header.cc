@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zel-nhdr and zel-mhd: write a detached NRRD or MetaImage header through
 // which existing readers open a raw2zel container in place, without
 // converting it. Both are built from this file; ZEL_HEADER_MHD picks the
