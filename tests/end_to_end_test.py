@@ -3,8 +3,10 @@
 """End-to-end tests: run the built raw2zel in a scratch directory and check
 its standard output, standard error, exit status and the files it leaves."""
 
+import atexit
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,14 +20,18 @@ def configure(argv):
     """Takes the binary's path off the command line. RAW2ZEL_WRAPPER, if
     set, is a command (valgrind, say) that every run goes through."""
     global BINARY
-    BINARY = os.path.abspath(argv.pop(1))
+    binary = BINARY = os.path.abspath(argv.pop(1))
     wrapper = os.environ.get("RAW2ZEL_WRAPPER")
     if wrapper:
-        script = tempfile.NamedTemporaryFile("w", prefix="raw2zel-wrapper-", delete=False)
-        script.write(f'#!/bin/sh\nexec {wrapper} "{BINARY}" "$@"\n')
-        script.close()
-        os.chmod(script.name, 0o755)
-        BINARY = script.name
+        # Removed when the tests end; the directory is open to all, for
+        # tests that run as another user.
+        directory = tempfile.mkdtemp(prefix="raw2zel-wrapper-")
+        atexit.register(shutil.rmtree, directory, ignore_errors=True)
+        os.chmod(directory, 0o755)
+        BINARY = os.path.join(directory, "raw2zel")
+        with open(BINARY, "w") as script:
+            script.write(f'#!/bin/sh\nexec {wrapper} "{binary}" "$@"\n')
+        os.chmod(BINARY, 0o755)
 
 USAGE = (b"Usage: raw2zel c vesk10_432x128x8x32f vesk10.zel\n"
          b"       raw2zel d vesk10.zel vesk10a\n")
