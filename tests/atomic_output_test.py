@@ -32,6 +32,13 @@ def root_problem():
     return None if os.geteuid() == 0 else "needs root"
 
 
+# Runs a command in a mount namespace where /proc cannot reach its open
+# descriptors (its /proc/PID/fd is an empty tmpfs; the shell's PID is the
+# command's after exec). The rest of /proc stays, for sanitizers.
+HIDE_PROC_FDS = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc/$$/fd && exec "$@"',
+                 "sh"]
+
+
 def unprivileged_prefix():
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
@@ -277,25 +284,23 @@ class InterruptionTest(Raw2zelTest):
         self.check_interrupted_fed_runs()
 
     def test_interrupted_runs_remove_a_named_temporary_file(self):
-        """Without /proc an unnamed file could not be named at the end, so
-        the run falls back to a named temporary file, which the handler of
-        SIGINT, SIGTERM and SIGHUP removes."""
+        """Where /proc cannot reach the descriptors, an unnamed file could not
+        be named at the end, so the run falls back to a named temporary file,
+        which the handler of SIGINT, SIGTERM and SIGHUP removes."""
         problem = root_problem()
         if problem:
-            self.skipTest("hiding /proc in a mount namespace " + problem)
-        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
-        self.check_interrupted_fed_runs(hide_proc, named_temporary=True)
+            self.skipTest("hiding /proc/PID/fd in a mount namespace " + problem)
+        self.check_interrupted_fed_runs(HIDE_PROC_FDS, named_temporary=True)
 
     def test_named_temporary_file_is_renamed_into_place(self):
         problem = root_problem()
         if problem:
-            self.skipTest("hiding /proc in a mount namespace " + problem)
-        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+            self.skipTest("hiding /proc/PID/fd in a mount namespace " + problem)
         conversions = Conversions(self, pattern(70000))
         for args, written, expected, info in conversions.each("out"):
             self.write(written, b"old")
             os.chmod(self.path(written), 0o640)
-            result = subprocess.run([*hide_proc, e2e.BINARY, *args], cwd=self.dir,
+            result = subprocess.run([*HIDE_PROC_FDS, e2e.BINARY, *args], cwd=self.dir,
                                     stdout=subprocess.PIPE)
             self.assertEqual((result.returncode, result.stdout), (0, info))
             self.assertEqual(self.read(written), expected)

@@ -97,8 +97,9 @@ class UnuTest(ReaderTest):
 class ItkTest(ReaderTest):
     def setUp(self):
         if not os.access(tool("tests/itk_reader"), os.X_OK):
-            self.skipTest("ITK was not found when configuring (Debian package "
-                          "libinsighttoolkit5-dev), so the ITK reader was not built")
+            self.skipTest("the ITK reader was not built: ITK was not found when configuring "
+                          "(Debian package libinsighttoolkit5-dev), or its headers refuse "
+                          "this compiler (ITK 5.2 builds with g++ only)")
         super().setUp()
 
     def test_itk_reads_every_sample_through_both_headers(self):
