@@ -43,6 +43,16 @@ def unprivileged_prefix():
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
+def unprivileged_problem():
+    """Why runs as an unprivileged user cannot be made here, or None."""
+    if shutil.which("setpriv") is None:
+        return "setpriv (util-linux) is needed to drop root"
+    probe = subprocess.run([*unprivileged_prefix(), "sh", "-c", 'test -x "$0"', e2e.BINARY])
+    if probe.returncode != 0:
+        return f"user {NOBODY} cannot reach {e2e.BINARY} (a directory above it is closed)"
+    return None
+
+
 class Conversions:
     """The two modes over the same samples, for tests that hold in both."""
 
@@ -160,8 +170,9 @@ class AtomicReplacementTest(Raw2zelTest):
     def test_directory_that_refuses_new_files_is_written_in_place(self):
         prefix = self.prefix
         if os.geteuid() == 0:
-            if shutil.which("setpriv") is None:
-                self.skipTest("setpriv (util-linux) is needed to drop root")
+            problem = unprivileged_problem()
+            if problem:
+                self.skipTest(problem)
             prefix = unprivileged_prefix()
         conversions = Conversions(self, pattern(70000))
         os.chmod(self.dir, 0o755)
@@ -191,8 +202,9 @@ class UnprivilegedAtomicReplacementTest(AtomicReplacementTest):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("already unprivileged: the plain group runs as this user")
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv (util-linux) is needed to drop root")
+        problem = unprivileged_problem()
+        if problem:
+            self.skipTest(problem)
         super().setUp()
         self.prefix = unprivileged_prefix()
         os.chmod(self.dir, 0o777)
