@@ -170,7 +170,8 @@ void installSignalHandlers() {
     sigaddset(&action.sa_mask, interruption);
   for (const int interruption : kInterruptions) {
     struct sigaction previous;
-    // A signal that the caller ignores (nohup, a background job) stays ignored.
+    // A signal that the caller ignores (nohup, a background job) stays
+    // ignored; asked first, so that it is never handled even for a moment.
     if (sigaction(interruption, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;
     }
@@ -283,24 +284,26 @@ void makeTemporaryName() {
 // An unnamed file disappears by itself if the process dies, SIGKILL
 // included. It can only be given a name through /proc, so it is used only
 // where /proc can reach it.
-int openUnnamedTemporary() {
+int openUnnamedTemporary(mode_t mode) {
 #ifdef O_TMPFILE
-  const int fd = openat(output.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = openat(output.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   char procPath[64];
   std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
   struct stat reachable;
   if (stat(procPath, &reachable) == 0) return fd;
   close(fd);
+#else
+  static_cast<void>(mode);
 #endif
   return -1;
 }
 
-int openNamedTemporary() {
+int openNamedTemporary(mode_t mode) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     makeTemporaryName();
     const int fd =
-        openat(output.directory, temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        openat(output.directory, temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       temporaryNamed = 1;
       return fd;
@@ -311,14 +314,8 @@ int openNamedTemporary() {
 }
 
 // The new file takes over the replaced file's permission bits, and its owner
-// and group where the user may give them; a new file gets 0666 less the umask.
-void setAttributes(const struct stat* replaced) {
-  if (replaced == nullptr) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(output.fd, 0666 & ~mask);
-    return;
-  }
+// and group where the user may give them.
+void keepAttributes(const struct stat* replaced) {
   // Where neither is the user's to give, the file stays the user's own.
   const bool owned = fchown(output.fd, replaced->st_uid, replaced->st_gid) == 0 ||
                      fchown(output.fd, static_cast<uid_t>(-1), replaced->st_gid) == 0;
@@ -326,15 +323,21 @@ void setAttributes(const struct stat* replaced) {
   fchmod(output.fd, replaced->st_mode & 07777);
 }
 
+// A new name gets 0666 less the umask, as open() gives it. A file that
+// replaces another starts private and takes the old file's bits at once:
+// it must never be readable by more users than the old one.
 bool createTemporary(const struct stat* replaced) {
-  holdInterruptions(true);
-  output.fd = openUnnamedTemporary();
+  const mode_t mode = replaced == nullptr ? 0666 : 0600;
+  output.fd = openUnnamedTemporary(mode);
   output.unnamed = output.fd >= 0;
-  if (!output.unnamed) output.fd = openNamedTemporary();
-  holdInterruptions(false);
+  if (!output.unnamed) {
+    holdInterruptions(true);
+    output.fd = openNamedTemporary(mode);
+    holdInterruptions(false);
+  }
   if (output.fd < 0) return false;
   output.temporary = true;
-  setAttributes(replaced);
+  if (replaced != nullptr) keepAttributes(replaced);
   return true;
 }
 

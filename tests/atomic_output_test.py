@@ -295,6 +295,31 @@ class InterruptionTest(Raw2zelTest):
     def test_interrupted_runs_leave_the_final_name_as_it_was(self):
         self.check_interrupted_fed_runs()
 
+    def test_signals_the_caller_ignores_stay_ignored(self):
+        """As under nohup, or for a background job's SIGINT."""
+        data = pattern(4 * MIB)
+        os.mkfifo(self.path("vol_1x1x1x16u"))
+        release = threading.Event()
+        feeder = threading.Thread(target=feed_and_hold,
+                                  args=(self.path("vol_1x1x1x16u"), data, release))
+        feeder.start()
+        ignored = [signal.SIGINT, signal.SIGHUP]
+        process = subprocess.Popen(
+            [e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"], cwd=self.dir,
+            stdout=subprocess.DEVNULL,
+            preexec_fn=lambda: [signal.signal(s, signal.SIG_IGN) for s in ignored])
+        try:
+            self.assertTrue(self.wait_for_output(process, [self.path("vol_1x1x1x16u")], MIB))
+            for signal_number in ignored:
+                process.send_signal(signal_number)
+            time.sleep(0.2)
+            self.assertIsNone(process.poll())
+        finally:
+            release.set()
+            feeder.join()
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + data)
+
     def test_interrupted_runs_remove_a_named_temporary_file(self):
         """Where /proc cannot reach the descriptors, an unnamed file could not
         be named at the end, so the run falls back to a named temporary file,
