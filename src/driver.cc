@@ -341,6 +341,17 @@ bool createTemporary(const struct stat* replaced) {
   return true;
 }
 
+// A sticky directory (/tmp) lets only the owner of a file, or of the
+// directory, rename over it: another user's file there can be rewritten in
+// place at best, and learning that only at the final rename would waste the
+// whole copy.
+bool replacementRefused(const struct stat& existing) {
+  struct stat directory;
+  const uid_t user = geteuid();
+  return user != 0 && existing.st_uid != user && fstat(output.directory, &directory) == 0 &&
+         (directory.st_mode & S_ISVTX) != 0 && directory.st_uid != user;
+}
+
 // Opens the output without destroying anything: the input is never the
 // output, and an existing regular file keeps its bytes until the new one is
 // whole. Nothing is created when this fails.
@@ -360,6 +371,7 @@ bool openOutput(const char* path, int input) {
     case Location::kFound:
       break;
   }
+  if (exists && replacementRefused(existing)) return openInPlace(path, in);
   if (createTemporary(exists ? &existing : nullptr)) {
     output.regularFiles = S_ISREG(in.st_mode);
     return true;

@@ -195,6 +195,28 @@ class AtomicReplacementTest(Raw2zelTest):
             os.chmod(self.path("fixed"), 0o755)
             os.unlink(self.path(written))
 
+    def test_another_users_file_in_a_sticky_directory_is_written_in_place(self):
+        """As in /tmp: the directory takes new files, but only the file's
+        owner may rename over it."""
+        if os.geteuid() != 0:
+            self.skipTest("giving the file and the directory to another user needs root")
+        problem = unprivileged_problem()
+        if problem:
+            self.skipTest(problem)
+        conversions = Conversions(self, pattern(70000))
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        for args, written, expected, info in conversions.each("shared/out"):
+            self.write(written, b"old")
+            os.chmod(self.path(written), 0o666)
+            result = subprocess.run([*unprivileged_prefix(), e2e.BINARY, *args], cwd=self.dir,
+                                    stdout=subprocess.PIPE)
+            self.assertEqual((result.returncode, result.stdout), (0, info))
+            self.assertEqual(self.read(written), expected)
+            self.assertEqual(self.files("shared"), [os.path.basename(written)])
+            os.unlink(self.path(written))
+
 
 class UnprivilegedAtomicReplacementTest(AtomicReplacementTest):
     """The same, as a user who owns neither the directory nor the files."""
