@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Opens packed containers in the readers users already have (unu, ITK, VTK,
-ImageJ) through the headers that zel-nhdr and zel-mhd write and the ImageJ
+ParaView, ImageJ) through the headers that zel-nhdr and zel-mhd write and the ImageJ
 macro, and checks the dimensions and every sample; and checks the header
 writers' own refusals. Each reader's group skips with the reason when the
 reader is missing; .ci/run installs them.
@@ -144,6 +144,46 @@ class VtkTest(ReaderTest):
                 result, said = self.vtk_read("nrrd", f"{token}.nhdr")
                 self.assertEqual(result, {"failed": True})
                 self.assertIn("byte skip not supported", said)
+
+
+class ParaViewTest(ReaderTest):
+    """ParaView chooses its own reader by the file's extension; it shares
+    VTK's readers but not VTK's version, so it is checked on its own."""
+
+    SCALAR_TYPES = {"16u": "unsigned short", "16s": "short", "32f": "float"}
+
+    def setUp(self):
+        self.pvbatch = shutil.which("pvbatch")
+        if self.pvbatch is None:
+            self.skipTest("ParaView's pvbatch is not installed "
+                          "(Debian packages paraview and python3-paraview)")
+        super().setUp()
+
+    def paraview_read(self, *arguments):
+        script = os.path.join(SOURCE, "tests", "paraview_read.py")
+        result = self.run_in_dir(self.pvbatch, script, *arguments, check=False)
+        said = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, said)
+        return json.loads(result.stdout.decode().strip().split("\n")[-1]), said
+
+    def test_paraview_reads_every_sample(self):
+        """Through the .mhd, and through the raw Image Reader on the container
+        itself, which takes what stands before the samples as the header."""
+        for token, scalar_type in self.SCALAR_TYPES.items():
+            for arguments, reader in [([f"{token}.mhd"], "MetaImageReader"),
+                                      ([f"{token}.zel", scalar_type, str(W), str(H), str(Z)],
+                                       "ImageReader")]:
+                with self.subTest(arguments=arguments):
+                    result, said = self.paraview_read(*arguments)
+                    self.assertEqual(result.get("reader"), reader, said)
+                    self.assertEqual(result["dimensions"], [W, H, Z])
+                    self.assertEqual(result["components"], 1)
+                    self.assertEqual(result["samples"], expected_samples(token))
+
+    def test_paraview_refuses_the_nhdr_for_its_byte_skip(self):
+        result, said = self.paraview_read("16u.nhdr")
+        self.assertEqual(result.get("dimensions", [0, 0, 0]), [0, 0, 0], said)
+        self.assertIn("byte skip not supported", said)
 
 
 class ImageJTest(ReaderTest):
