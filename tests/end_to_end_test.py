@@ -20,15 +20,19 @@ def configure(argv):
     """Takes the binary's path off the command line. RAW2ZEL_WRAPPER, if
     set, is a command (valgrind, say) that every run goes through."""
     global BINARY
-    binary = BINARY = os.path.abspath(argv.pop(1))
+    built = os.path.abspath(argv.pop(1))
+    # Runs use a copy in a directory open to all, removed when the tests
+    # end, so that tests running as another user reach it wherever the
+    # build tree lies.
+    directory = tempfile.mkdtemp(prefix="raw2zel-bin-")
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
+    os.chmod(directory, 0o755)
+    binary = BINARY = os.path.join(directory, "raw2zel")
+    shutil.copy2(built, binary)
     wrapper = os.environ.get("RAW2ZEL_WRAPPER")
     if wrapper:
-        # Removed when the tests end; the directory is open to all, for
-        # tests that run as another user.
-        directory = tempfile.mkdtemp(prefix="raw2zel-wrapper-")
-        atexit.register(shutil.rmtree, directory, ignore_errors=True)
-        os.chmod(directory, 0o755)
-        BINARY = os.path.join(directory, "raw2zel")
+        binary = os.path.join(directory, "raw2zel.wrapped")
+        os.rename(BINARY, binary)
         with open(BINARY, "w") as script:
             script.write(f'#!/bin/sh\nexec {wrapper} "{binary}" "$@"\n')
         os.chmod(BINARY, 0o755)
