@@ -7,7 +7,8 @@ standard error. Runs under pvbatch.
 Usage: pvbatch paraview_read.py HEADER
        pvbatch paraview_read.py CONTAINER SCALAR_TYPE W H Z
 The second form is the raw Image Reader, set up as a user would in its
-panel."""
+panel. Without arguments it only checks that ParaView's Python modules
+load."""
 
 import json
 import sys
@@ -30,6 +31,8 @@ def open_reader(arguments):
 
 
 def main():
+    if len(sys.argv) == 1:
+        return
     reader = open_reader(sys.argv[1:])
     reader.UpdatePipeline()
     image = servermanager.Fetch(reader)

@@ -154,14 +154,16 @@ class ParaViewTest(ReaderTest):
 
     def setUp(self):
         self.pvbatch = shutil.which("pvbatch")
-        if self.pvbatch is None:
-            self.skipTest("ParaView's pvbatch is not installed "
-                          "(Debian packages paraview and python3-paraview)")
+        self.script = os.path.join(SOURCE, "tests", "paraview_read.py")
+        if self.pvbatch is None or subprocess.run([self.pvbatch, self.script],
+                                                  capture_output=True).returncode != 0:
+            self.skipTest("ParaView's pvbatch cannot run Python (Debian packages paraview and "
+                          "python3-paraview; the latter cannot be installed beside "
+                          "python3-vtk9, which reader_vtk needs)")
         super().setUp()
 
     def paraview_read(self, *arguments):
-        script = os.path.join(SOURCE, "tests", "paraview_read.py")
-        result = self.run_in_dir(self.pvbatch, script, *arguments, check=False)
+        result = self.run_in_dir(self.pvbatch, self.script, *arguments, check=False)
         said = result.stderr.decode(errors="replace")
         self.assertEqual(result.returncode, 0, said)
         return json.loads(result.stdout.decode().strip().split("\n")[-1]), said
