@@ -81,14 +81,15 @@ class InjectedErrorTest(Raw2zelTest):
         # read() elsewhere; each call counts on its own.
         return self.run_with_failure(args, input_name, "read,copy_file_range", nth)
 
-    def close_of_the_output(self, args):
-        """Counts the close() calls of a run up to the one that closes its
-        output: a temporary file with no path to filter on, made after
-        whatever a dynamic loader opens and closes."""
+    def traced_run(self, args, *inject):
+        """Runs under strace, tracing opens and closes; returns the result and
+        which close() call, counted from 1, closed the output: a temporary file
+        with no path to filter on, made after whatever a dynamic loader and
+        a sanitizer's runtime open and close."""
         log = self.path("trace")
-        subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,close", e2e.BINARY, *args],
-                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                       env=traced_environment())
+        result = subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,close", *inject,
+                                 e2e.BINARY, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=60, env=traced_environment())
         with open(log) as trace:
             lines = trace.read().splitlines()
         os.unlink(log)
@@ -97,7 +98,21 @@ class InjectedErrorTest(Raw2zelTest):
         fd = created[0].rsplit("= ", 1)[1]
         closes = [line for line in lines if "close(" in line]
         later = lines[lines.index(created[0]):]
-        return closes.index(next(line for line in later if f"close({fd})" in line)) + 1
+        return result, closes.index(next(line for line in later if f"close({fd})" in line)) + 1
+
+    def run_with_failing_close_of_the_output(self, args, output):
+        """Runs over an old output with its close failing. A sanitizer's
+        runtime may close a file more or less from one run to the next, so
+        each run's own trace tells whether the injected failure hit the
+        output; otherwise it is tried again, aimed anew."""
+        _, nth = self.traced_run(args)
+        for _ in range(5):
+            self.write(output, b"old")
+            result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
+            if closed_at == nth:
+                return result
+            nth = closed_at
+        self.fail(f"the failure never hit the output's close: {args}")
 
     def test_failed_close_of_the_output_keeps_the_old_file(self):
         data = pattern(2 * CHUNK)
@@ -105,9 +120,7 @@ class InjectedErrorTest(Raw2zelTest):
         self.write("in.zel", HEADER_1x1x1 + data)
         for args, output in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel"),
                              (["d", "in.zel", "back"], "back_1x1x1x16u")]:
-            nth = self.close_of_the_output(args)
-            self.write(output, b"old")
-            result = self.run_with_failure(args, None, "close", nth)
+            result = self.run_with_failing_close_of_the_output(args, output)
             self.assertEqual(result.returncode, 1, args)
             self.assertEqual(self.read(output), b"old", args)
             self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", output]))
