@@ -184,17 +184,6 @@ const char* unrepresentableBecause(const char* name) {
   return nullptr;
 }
 
-bool writeWhole(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t put = write(fd, text, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    text += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // Written beside the final name and renamed over it, so that the header is
 // whole or absent.
 int writeHeaderFile(const char* header, const char* text, size_t length) {
@@ -211,11 +200,14 @@ int writeHeaderFile(const char* header, const char* text, size_t length) {
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
-  const bool written = writeWhole(fd, text, length);
+  // A few hundred bytes of text: stdio's checked write and close suffice.
+  FILE* stream = fdopen(fd, "w");
+  if (stream == nullptr) close(fd);
+  const bool written = stream != nullptr && std::fwrite(text, 1, length, stream) == length;
   const int writeError = errno;
-  const bool closed = close(fd) == 0;
+  const bool closed = stream != nullptr && std::fclose(stream) == 0;
   if (!written || !closed || rename(temporary, header) != 0) {
-    fail("%s: %s", header, std::strerror(written && closed ? errno : writeError));
+    fail("%s: %s", header, std::strerror(!written ? writeError : errno));
     unlink(temporary);
     return kHeaderNotWritten;
   }
