@@ -2,19 +2,10 @@
 #include "driver.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define RAW2ZEL_HAVE_GETRANDOM 1
-#endif
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -23,51 +14,23 @@
 #include <cstring>
 
 #include "container_header.h"
+#include "output_file.h"
 #include "raw_volume_name.h"
 
 // Volumes past 2 GiB need 64-bit file offsets, which 32-bit builds get
 // only with _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64");
 
-// Opens a directory only to name files within it, where the system allows.
-#ifndef O_PATH
-#define O_PATH O_RDONLY
-#endif
-
 namespace {
 
 constexpr size_t kChunkSize = kWorkBufferSize;
-// Symbolic links followed to the output's real directory entry, as the kernel allows.
-constexpr int kMaxLinksFollowed = 40;
-constexpr int kTemporaryNameAttempts = 100;
 
 // Lent to the name scan first, then the one chunk the copy holds.
 alignas(4096) char workBuffer[kWorkBufferSize];
 VolumeDescriptor volume;
 char composedName[kTextCapacity];
-
-// Where the conversion goes. A regular file is written as a temporary file
-// in the final file's directory and renamed over the final name once it is
-// whole, so that the name holds the old file or the complete new one and
-// nothing in between. Other outputs (FIFOs, devices) are written directly.
-struct Output {
-  int fd;
-  int directory;      // of the final directory entry, for the temporary file and the rename
-  const char* name;   // the final entry within that directory
-  bool temporary;     // renamed into place on success, removed on failure
-  bool unnamed;       // made with O_TMPFILE: it has no name until the rename is near
-  bool regularFiles;  // input and output are both regular files: the kernel can copy
-};
-Output output = {-1, AT_FDCWD, nullptr, false, false, false};
-
-// The temporary file's name while it has one, for the signal handler to remove.
-char temporaryName[NAME_MAX + 1];
-volatile sig_atomic_t temporaryNamed = 0;
-// Two buffers, so that a link's target can be read while the link's own name
-// still stands in the other.
-char linkPaths[2][PATH_MAX];
-
-constexpr int kInterruptions[] = {SIGHUP, SIGINT, SIGTERM};
+struct stat inputStatus;
+OutputFile output;
 
 constexpr char kUsage[] =
     "Usage: raw2zel c vesk10_432x128x8x32f vesk10.zel\n"
@@ -90,18 +53,6 @@ ssize_t readFull(int fd, char* buffer, size_t count) {
   return static_cast<ssize_t>(done);
 }
 
-// A write that takes nothing would otherwise be retried for ever.
-bool writeAll(int fd, const char* buffer, size_t count) {
-  while (count > 0) {
-    const ssize_t put = write(fd, buffer, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    buffer += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 bool writeAllParts(int fd, iovec* parts, int count) {
   while (count > 0) {
     ssize_t put = writev(fd, parts, count);
@@ -121,7 +72,7 @@ bool writeAllParts(int fd, iovec* parts, int count) {
 // Standard output carries messages only, so its failures do not change the
 // status: the conversion's own result is what the status reports.
 void say(const char* text, size_t length) {
-  writeAll(STDOUT_FILENO, text, length);
+  writeFully(STDOUT_FILENO, text, length);
 }
 
 void printInfoLine(const char* name, const VolumeDescriptor& descriptor) {
@@ -149,280 +100,6 @@ bool reserveStandardDescriptors() {
   return true;
 }
 
-// Interrupted, the run removes its temporary file and then ends by the same
-// signal, so that its caller sees what stopped it.
-void removeTemporaryAndResignal(int signal) {
-  if (temporaryNamed) unlinkat(output.directory, temporaryName, 0);
-  raise(signal);  // the handler was reset, so this ends the process on return
-}
-
-void installSignalHandlers() {
-  // A reader that closes standard output early must not stop a conversion
-  // half way; a vanished reader of the output file, or a file-size limit,
-  // shows as a write error instead.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action = {};
-  action.sa_handler = removeTemporaryAndResignal;
-  action.sa_flags = static_cast<int>(SA_RESETHAND);
-  sigemptyset(&action.sa_mask);
-  for (const int interruption : kInterruptions)
-    sigaddset(&action.sa_mask, interruption);
-  for (const int interruption : kInterruptions) {
-    struct sigaction previous;
-    // A signal that the caller ignores (nohup, a background job) stays
-    // ignored; asked first, so that it is never handled even for a moment.
-    if (sigaction(interruption, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-      continue;
-    }
-    sigaction(interruption, &action, nullptr);
-  }
-}
-
-// Held while the temporary file gets or loses its name, so that a signal
-// never finds the name and the flag out of step.
-void holdInterruptions(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int interruption : kInterruptions)
-    sigaddset(&set, interruption);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Opens an output that is written where it stands: a FIFO, a device, or a
-// regular file that cannot be replaced. A regular file is truncated only
-// after it is known not to be the input itself.
-bool openInPlace(const char* path, const struct stat& in) {
-  output.fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (output.fd < 0) return false;
-  struct stat out;
-  // Devices and FIFOs cannot be truncated and need not be.
-  if (fstat(output.fd, &out) != 0 || sameFile(in, out) ||
-      (S_ISREG(out.st_mode) && out.st_size != 0 && ftruncate(output.fd, 0) != 0)) {
-    close(output.fd);
-    return false;
-  }
-  output.regularFiles = S_ISREG(in.st_mode) && S_ISREG(out.st_mode);
-  return true;
-}
-
-// Splits path in place into its directory and its last entry, and opens
-// the directory relative to `from`. Returns the directory, or -1.
-int openParentDirectory(int from, char* path, const char** entry) {
-  char* slash = std::strrchr(path, '/');
-  const char* directory = ".";
-  *entry = path;
-  if (slash == path) {
-    directory = "/";
-    *entry = slash + 1;
-  } else if (slash != nullptr) {
-    *slash = '\0';
-    directory = path;
-    *entry = slash + 1;
-  }
-  return openat(from, directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-bool onProcFileSystem(int directory) {
-#ifdef __linux__
-  constexpr long kProcSuperMagic = 0x9fa0;  // linux/magic.h
-  struct statfs fileSystem;
-  return fstatfs(directory, &fileSystem) == 0 && fileSystem.f_type == kProcSuperMagic;
-#else
-  static_cast<void>(directory);
-  return false;
-#endif
-}
-
-enum class Location { kFound, kDescriptorLink, kFailed };
-
-// Finds the directory entry that the output's name finally stands for,
-// following symbolic links, so that a link stays a link and its target is
-// replaced. The links of /proc (/dev/stdout and the like) name open
-// descriptors rather than entries, so they are written through instead.
-Location locateFinalEntry(const char* path) {
-  const size_t length = std::strlen(path);
-  if (length >= PATH_MAX) return Location::kFailed;
-  std::memcpy(linkPaths[0], path, length + 1);
-  char* name = linkPaths[0];
-  int from = AT_FDCWD;
-  for (int link = 0;; ++link) {
-    const int directory = openParentDirectory(from, name, &output.name);
-    if (from != AT_FDCWD) close(from);
-    if (directory < 0 || output.name[0] == '\0') return Location::kFailed;
-    output.directory = from = directory;
-    struct stat entry;
-    if (fstatat(directory, output.name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Location::kFound : Location::kFailed;
-    }
-    if (!S_ISLNK(entry.st_mode)) return Location::kFound;
-    if (onProcFileSystem(directory)) return Location::kDescriptorLink;
-    if (link == kMaxLinksFollowed) return Location::kFailed;
-    name = linkPaths[(link + 1) % 2];
-    const ssize_t read = readlinkat(directory, output.name, name, PATH_MAX);
-    if (read <= 0 || read >= PATH_MAX) return Location::kFailed;
-    name[read] = '\0';
-  }
-}
-
-// Names the temporary file after the final one, so that a user who finds
-// one left behind by SIGKILL knows what it was for.
-void makeTemporaryName() {
-  static uint32_t attempts = 0;
-  uint32_t random = static_cast<uint32_t>(getpid()) * 2654435761u + ++attempts;
-#ifdef RAW2ZEL_HAVE_GETRANDOM
-  uint32_t drawn = 0;
-  if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) random ^= drawn;
-#endif
-  std::snprintf(temporaryName, sizeof temporaryName, ".%.200s.raw2zel-%08x", output.name, random);
-}
-
-// An unnamed file disappears by itself if the process dies, SIGKILL
-// included. It can only be given a name through /proc, so it is used only
-// where /proc can reach it.
-int openUnnamedTemporary(mode_t mode) {
-#ifdef O_TMPFILE
-  const int fd = openat(output.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  char procPath[64];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-  struct stat reachable;
-  if (stat(procPath, &reachable) == 0) return fd;
-  close(fd);
-#else
-  static_cast<void>(mode);
-#endif
-  return -1;
-}
-
-int openNamedTemporary(mode_t mode) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    makeTemporaryName();
-    const int fd =
-        openat(output.directory, temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      temporaryNamed = 1;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// The new file takes over the replaced file's permission bits, and its owner
-// and group where the user may give them.
-void keepAttributes(const struct stat* replaced) {
-  // Where neither is the user's to give, the file stays the user's own.
-  const bool owned = fchown(output.fd, replaced->st_uid, replaced->st_gid) == 0 ||
-                     fchown(output.fd, static_cast<uid_t>(-1), replaced->st_gid) == 0;
-  static_cast<void>(owned);
-  fchmod(output.fd, replaced->st_mode & 07777);
-}
-
-// A new name gets 0666 less the umask, as open() gives it. A file that
-// replaces another starts private and takes the old file's bits at once:
-// it must never be readable by more users than the old one.
-bool createTemporary(const struct stat* replaced) {
-  const mode_t mode = replaced == nullptr ? 0666 : 0600;
-  output.fd = openUnnamedTemporary(mode);
-  output.unnamed = output.fd >= 0;
-  if (!output.unnamed) {
-    holdInterruptions(true);
-    output.fd = openNamedTemporary(mode);
-    holdInterruptions(false);
-  }
-  if (output.fd < 0) return false;
-  output.temporary = true;
-  if (replaced != nullptr) keepAttributes(replaced);
-  return true;
-}
-
-// A sticky directory (/tmp) lets only the owner of a file, or of the
-// directory, rename over it: another user's file there can be rewritten in
-// place at best, and learning that only at the final rename would waste the
-// whole copy.
-bool replacementRefused(const struct stat& existing) {
-  struct stat directory;
-  const uid_t user = geteuid();
-  return user != 0 && existing.st_uid != user && fstat(output.directory, &directory) == 0 &&
-         (directory.st_mode & S_ISVTX) != 0 && directory.st_uid != user;
-}
-
-// Opens the output without destroying anything: the input is never the
-// output, and an existing regular file keeps its bytes until the new one is
-// whole. Nothing is created when this fails.
-bool openOutput(const char* path, int input) {
-  struct stat in;
-  struct stat existing;
-  if (fstat(input, &in) != 0) return false;
-  const bool exists = stat(path, &existing) == 0;
-  if (!exists && errno != ENOENT) return false;
-  if (exists && sameFile(in, existing)) return false;
-  if (exists && !S_ISREG(existing.st_mode)) return openInPlace(path, in);
-  switch (locateFinalEntry(path)) {
-    case Location::kFailed:
-      return false;
-    case Location::kDescriptorLink:
-      return openInPlace(path, in);
-    case Location::kFound:
-      break;
-  }
-  if (exists && replacementRefused(existing)) return openInPlace(path, in);
-  if (createTemporary(exists ? &existing : nullptr)) {
-    output.regularFiles = S_ISREG(in.st_mode);
-    return true;
-  }
-  // A directory that refuses new files may still let its files be rewritten.
-  return exists && openInPlace(path, in);
-}
-
-// Gives the unnamed file a name beside the final one, ready for the rename.
-bool nameUnnamedTemporary() {
-  char procPath[64];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", output.fd);
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    makeTemporaryName();
-    if (linkat(AT_FDCWD, procPath, output.directory, temporaryName, AT_SYMLINK_FOLLOW) == 0) {
-      temporaryNamed = 1;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-void removeTemporary() {
-  if (temporaryNamed) unlinkat(output.directory, temporaryName, 0);
-  temporaryNamed = 0;
-}
-
-// Closes the output and, for a temporary file, renames it over the final
-// name only when every byte is written and the close has succeeded.
-bool commitOutput() {
-  if (!output.temporary) return close(output.fd) == 0;
-  holdInterruptions(true);
-  const bool named = !output.unnamed || nameUnnamedTemporary();
-  const bool closed = close(output.fd) == 0;
-  const bool committed =
-      named && closed &&
-      renameat(output.directory, temporaryName, output.directory, output.name) == 0;
-  if (committed) temporaryNamed = 0;
-  removeTemporary();
-  holdInterruptions(false);
-  return committed;
-}
-
-void discardOutput() {
-  close(output.fd);
-  holdInterruptions(true);
-  removeTemporary();
-  holdInterruptions(false);
-}
-
 // Copies the input to its end after the `preloaded` bytes already in the
 // work buffer. Each chunk is filled before it is written, so that writes
 // after the first start on the output's chunk boundaries.
@@ -432,7 +109,7 @@ bool copySamples(int input, int fd, size_t preloaded) {
     const ssize_t got = readFull(input, workBuffer + filled, kChunkSize - filled);
     if (got < 0) return false;
     filled += static_cast<size_t>(got);
-    if (filled > 0 && !writeAll(fd, workBuffer, filled)) return false;
+    if (filled > 0 && !writeFully(fd, workBuffer, filled)) return false;
     if (filled < kChunkSize) return true;
     filled = 0;
   }
@@ -463,23 +140,29 @@ bool copyInKernel(int input, int fd) {
 #endif
 }
 
+// Opens the output for a copy from `input`: never the input itself, never
+// the file or pipe that standard output writes to (the info line would land
+// in the data), and nothing destroyed until the copy is whole.
+bool openOutput(const char* path, int input) {
+  if (fstat(input, &inputStatus) != 0 || namesStandardOutput(path)) return false;
+  return openOutputFile(path, &inputStatus, output) == kOutputOpened;
+}
+
 // Between regular files the kernel copies without a trip through this
 // process; pipes, devices and file systems that cannot do that take the
 // read/write loop, which ships the `preloaded` bytes with its first chunk.
 bool copyVolume(int input, size_t preloaded) {
-  if (!output.regularFiles) return copySamples(input, output.fd, preloaded);
-  return writeAll(output.fd, workBuffer, preloaded) && copyInKernel(input, output.fd) &&
+  if (!output.regularFile || !S_ISREG(inputStatus.st_mode)) {
+    return copySamples(input, output.fd, preloaded);
+  }
+  return writeFully(output.fd, workBuffer, preloaded) && copyInKernel(input, output.fd) &&
          copySamples(input, output.fd, 0);
 }
 
 int finishCopy(int input, size_t preloaded) {
   const bool copied = copyVolume(input, preloaded);
   close(input);
-  if (!copied) {
-    discardOutput();
-    return kStatusFailure;
-  }
-  return commitOutput() ? kStatusSuccess : kStatusFailure;
+  return closeOutputFile(output, copied) ? kStatusSuccess : kStatusFailure;
 }
 
 int pack(int input, const char* inputPath, const char* outputPath) {
@@ -508,6 +191,8 @@ int unpack(int input, const char* baseName) {
   const char* token = sampleTokenFromCode(volume.code);
   std::strcpy(volume.token, token);
   const bool named = composeRawName(baseName, volume.w, volume.h, volume.z, token, composedName);
+  // Refused before the info line, which would otherwise go into the data.
+  if (named && namesStandardOutput(composedName)) return kStatusFailure;
   printInfoLine(baseName, volume);
   if (!named || !openOutput(composedName, input)) return kStatusFailure;
   return finishCopy(input, 0);
@@ -521,7 +206,7 @@ int runRaw2zel(int argc, const char* const* argv) {
     return kStatusFailure;
   }
   if (!reserveStandardDescriptors()) return kStatusFailure;
-  installSignalHandlers();
+  protectOutputsFromSignals();
   const char* mode = argv[0];
   const int input = open(argv[1], O_RDONLY | O_CLOEXEC);
   if (input < 0) return kStatusFailure;

@@ -144,14 +144,16 @@ class AtomicReplacementTest(Raw2zelTest):
             os.symlink("/dev/null", self.path(written))
             self.assertRun(args, 0, info)
             os.unlink(self.path(written))
-            # Standard output on a pipe, reached through a link. Another
-            # user's pipe cannot be opened again through /proc.
-            if self.prefix:
-                continue
-            os.symlink("/dev/stdout", self.path(written))
-            self.assertRun(args, 0, info + expected)
-            self.assertTrue(os.path.islink(self.path(written)))
+            # A FIFO is written where it stands.
+            os.mkfifo(self.path(written))
+            os.chmod(self.path(written), 0o666)
+            with open(self.path("fifo.out"), "wb") as sink:
+                reader = subprocess.Popen(["cat", self.path(written)], stdout=sink)
+                self.assertRun(args, 0, info)
+                self.assertEqual(reader.wait(timeout=30), 0)
+            self.assertEqual(self.read("fifo.out"), expected)
             os.unlink(self.path(written))
+            os.unlink(self.path("fifo.out"))
         self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
 
     def test_concurrent_runs_leave_one_complete_container(self):
@@ -219,7 +221,12 @@ class AtomicReplacementTest(Raw2zelTest):
 
 
 class UnprivilegedAtomicReplacementTest(AtomicReplacementTest):
-    """The same, as a user who owns neither the directory nor the files."""
+    """The same, as a user who owns the files but not the directory."""
+
+    def write(self, name, data):
+        super().write(name, data)
+        os.chown(self.path(name), NOBODY, NOBODY)
+        return name
 
     def setUp(self):
         if os.geteuid() != 0:

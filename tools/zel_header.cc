@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "container_header.h"
+#include "output_file.h"
 
 namespace {
 
@@ -108,10 +109,15 @@ void printUsage(FILE* stream) {
                kFormat.program, kFormat.name, kFormat.extension, kFormat.extension);
 }
 
-int readContainerHeader(const char* container, VolumeDescriptor& volume) {
+int readContainerHeader(const char* container, struct stat& file, VolumeDescriptor& volume) {
   const int fd = open(container, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fail("%s: %s", container, std::strerror(errno));
+    return kUnreadableContainer;
+  }
+  if (fstat(fd, &file) != 0) {
+    fail("%s: %s", container, std::strerror(errno));
+    close(fd);
     return kUnreadableContainer;
   }
   uint8_t bytes[kHeaderSize];
@@ -184,45 +190,33 @@ const char* unrepresentableBecause(const char* name) {
   return nullptr;
 }
 
-// Written beside the final name and renamed over it, so that the header is
-// whole or absent.
-int writeHeaderFile(const char* header, const char* text, size_t length) {
-  char temporary[PATH_MAX];
-  if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", header) >= PATH_MAX) {
-    fail("%s: %s", header, std::strerror(ENAMETOOLONG));
-    return kHeaderNotWritten;
+// Written through the output module: a regular file is whole or absent,
+// and keeps the attributes of the header it replaces; a device, FIFO or
+// /dev/stdout is written directly.
+int writeHeaderFile(const char* header, const struct stat& container, const char* text,
+                    size_t length) {
+  OutputFile output;
+  switch (openOutputFile(header, &container, output)) {
+    case kOutputOpened:
+      break;
+    case kOutputIsInput:
+      fail("%s: is the container itself; not written", header);
+      return kHeaderNotWritten;
+    case kOutputFailed:
+      fail("%s: %s", header, std::strerror(errno));
+      return kHeaderNotWritten;
   }
-  const int fd = mkstemp(temporary);
-  if (fd < 0) {
-    fail("%s: %s", header, std::strerror(errno));
-    return kHeaderNotWritten;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  // A few hundred bytes of text: stdio's checked write and close suffice.
-  FILE* stream = fdopen(fd, "w");
-  if (stream == nullptr) close(fd);
-  const bool written = stream != nullptr && std::fwrite(text, 1, length, stream) == length;
+  const bool written = writeFully(output.fd, text, length);
   const int writeError = errno;
-  const bool closed = stream != nullptr && std::fclose(stream) == 0;
-  if (!written || !closed || rename(temporary, header) != 0) {
-    fail("%s: %s", header, std::strerror(!written ? writeError : errno));
-    unlink(temporary);
+  if (!closeOutputFile(output, written)) {
+    fail("%s: %s", header, std::strerror(written ? errno : writeError));
     return kHeaderNotWritten;
   }
   return kConverted;
 }
 
-int writeHeader(const char* container, const char* header, const VolumeDescriptor& volume,
-                const char* type) {
-  struct stat containerFile;
-  struct stat headerFile;
-  if (stat(container, &containerFile) == 0 && stat(header, &headerFile) == 0 &&
-      containerFile.st_dev == headerFile.st_dev && containerFile.st_ino == headerFile.st_ino) {
-    fail("%s: is the container itself; not written", header);
-    return kHeaderNotWritten;
-  }
+int writeHeader(const char* container, const struct stat& containerFile, const char* header,
+                const VolumeDescriptor& volume, const char* type) {
   char containerDirectory[PATH_MAX];
   char headerDirectory[PATH_MAX];
   if (!resolvedDirectory(container, containerDirectory)) {
@@ -253,7 +247,7 @@ int writeHeader(const char* container, const char* header, const VolumeDescripto
     fail("%s: name too long", container);
     return kNameNotRepresentable;
   }
-  return writeHeaderFile(header, text, static_cast<size_t>(length));
+  return writeHeaderFile(header, containerFile, text, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -288,13 +282,15 @@ int main(int argc, char** argv) {
       return kHeaderNotWritten;
     }
   }
+  protectOutputsFromSignals();
   VolumeDescriptor volume;
-  const int read = readContainerHeader(container, volume);
+  struct stat containerFile;
+  const int read = readContainerHeader(container, containerFile, volume);
   if (read != kConverted) return read;
   const char* type = typeName(volume.code);
   if (type == nullptr) {
     fail("%s: unknown sample type code %d", container, volume.code);
     return kUnknownType;
   }
-  return writeHeader(container, header, volume, type);
+  return writeHeader(container, containerFile, header, volume, type);
 }

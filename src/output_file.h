@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// How every program of raw2zel creates, replaces and cleans up its output
+// file. The rules, in short:
+// - Only what the user could have opened for writing through the given path
+//   is replaced: the kernel opens it first, with every check it makes.
+// - A regular file is written as a temporary file beside it and renamed
+//   over it once whole, with the old file's owner, group, permission bits,
+//   access ACL and user extended attributes; the file renamed over is the
+//   one whose attributes were taken, checked by device and inode.
+// - FIFOs, devices and descriptor links (/dev/fd/N) are written directly,
+//   and so is a file whose directory refuses new entries for lack of
+//   permission or only lets entries be added.
+// - Fatal signals remove a named temporary file and end the run by the
+//   same signal.
+// One output is open at a time; its state is static.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+struct OutputFile {
+  int fd;            // the output's bytes go here
+  bool regularFile;  // a regular file, which the kernel can copy into
+};
+
+enum OutputOpening {
+  kOutputOpened,
+  kOutputFailed,   // errno tells why; nothing was changed
+  kOutputIsInput,  // the path names the input file itself; nothing was changed
+};
+
+// Makes every catchable signal whose default action ends the process remove
+// a named temporary file first. Signals ignored at start stay ignored;
+// SIGPIPE and SIGXFSZ are ignored, so that they show as write errors.
+void protectOutputsFromSignals();
+
+// True when path names the very file, pipe or socket that standard output
+// writes to: data and messages would end up mixed in it.
+bool namesStandardOutput(const char* path);
+
+// Opens path for writing the output, without destroying anything that
+// stands there until closeOutputFile keeps the new one. input, if given, is
+// the file read from, which is never written.
+OutputOpening openOutputFile(const char* path, const struct stat* input, OutputFile& output);
+
+// keep: the output is whole; put it in place and report whether that
+// worked (errno tells why not). Otherwise drop it and leave the name as it
+// was, where the output allows it.
+bool closeOutputFile(OutputFile& output, bool keep);
+
+// Writes all count bytes, retrying short writes; a write that takes nothing
+// fails rather than loop for ever.
+bool writeFully(int fd, const char* buffer, size_t count);
