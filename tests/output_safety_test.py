@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Outputs under a hostile local user: what is replaced, what a replaced
+file keeps, and what is never touched. Usage:
+output_safety_test.py RAW2ZEL [TestClass ...]
+
+Most groups need root (other users, sysctls, mounts); they skip with the
+reason elsewhere, and the script exits 77 when everything it ran was
+skipped."""
+
+import contextlib
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import harness
+
+import end_to_end_test as e2e
+from atomic_output_test import (HEADER_1x1x1, HIDE_PROC_FDS, INFO_1x1x1, MIB, NOBODY, Conversions,
+                                feed_and_hold, unprivileged_problem)
+from end_to_end_test import Raw2zelTest, pattern
+from fault_test import strace_problem, traced_environment
+
+VICTIM = 4242  # an ordinary user whose files the attacker aims at
+
+
+def as_user(uid):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def root_and_users_problem():
+    if os.geteuid() != 0:
+        return "needs root, to act as other users"
+    return unprivileged_problem()
+
+
+@contextlib.contextmanager
+def sysctl(name, value):
+    """Sets /proc/sys/NAME for the block and restores it afterwards."""
+    path = "/proc/sys/" + name.replace(".", "/")
+    with open(path) as f:
+        old = f.read().strip()
+    try:
+        with open(path, "w") as f:
+            f.write(str(value))
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(old)
+
+
+def sysctl_problem(name):
+    path = "/proc/sys/" + name.replace(".", "/")
+    if os.geteuid() != 0 or not os.access(path, os.W_OK):
+        return f"setting {name} needs root and a writable {path}"
+    return None
+
+
+# The attacker, run as another user with Debian's python3 (the one on the
+# PATH may live where she cannot read). Both attacks run until killed.
+ATTACKER = r'''
+import ctypes, os, sys
+attack, directory, name, target = sys.argv[1:]
+os.chdir(directory)
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+def fresh_file(path):
+    with open(path, "wb") as f:
+        f.write(b"hers")
+    os.chmod(path, 0o666)
+def fresh_link(path):
+    os.symlink(target, path)
+if attack == "exchange":
+    # Swap the output's name between her own file and a link to the
+    # victim's file, as fast as the kernel allows.
+    fresh_file(name)
+    fresh_link("swap")
+    a, b = name.encode(), b"swap"
+    while True:
+        if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+            # The victim's run replaced her file: start again.
+            for path in (name, "swap"):
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+            fresh_file(name)
+            fresh_link("swap")
+else:
+    # Keep putting a fresh link and a fresh file of hers under the name.
+    n = 0
+    while True:
+        n += 1
+        staged = f"staged{n % 2}"
+        try:
+            os.unlink(staged)
+        except FileNotFoundError:
+            pass
+        (fresh_link if n % 2 else fresh_file)(staged)
+        try:
+            os.rename(staged, name)
+        except OSError:
+            pass
+'''
+
+
+class RaceTest(Raw2zelTest):
+    """Another user who can write the output's directory (/tmp) keeps
+    changing what the output's name stands for while the victim converts.
+    The victim's own file must never change owner or mode, and where the
+    kernel would not follow her links it must not change at all."""
+
+    RUNS = 200
+
+    def setUp(self):
+        problem = (root_and_users_problem() or sysctl_problem("fs.protected_symlinks")
+                   or ("Debian's /usr/bin/python3 is needed for the attacker"
+                       if not os.access("/usr/bin/python3", os.X_OK) else None))
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+
+    def check_race(self, victim, attack, protected):
+        shared = self.path(f"tmp-{victim}-{attack}-{protected}")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        private = self.path(f"home-{victim}-{attack}-{protected}")
+        os.mkdir(private)
+        os.chown(private, victim, victim)
+        target = os.path.join(private, "precious")
+        self.write(os.path.join(private, "vol_1x1x1x16u"), pattern(1000))
+        os.chown(os.path.join(private, "vol_1x1x1x16u"), victim, victim)
+        with open(target, "wb") as f:
+            f.write(b"the victim's own")
+        os.chown(target, victim, victim)
+        os.chmod(target, 0o600)
+        before = os.stat(target)
+        attacker = subprocess.Popen(
+            [*as_user(NOBODY), "/usr/bin/python3", "-c", ATTACKER, attack, shared, "out.zel",
+             target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        replaced = handed_over = 0
+        try:
+            time.sleep(0.1)
+            for _ in range(self.RUNS):
+                victim_prefix = [] if victim == 0 else as_user(victim)
+                subprocess.run([*victim_prefix, e2e.BINARY, "c",
+                                os.path.join(private, "vol_1x1x1x16u"),
+                                os.path.join(shared, "out.zel")],
+                               stdout=subprocess.DEVNULL, timeout=30)
+                now = os.stat(target)
+                if (now.st_uid, now.st_gid, now.st_mode) != (before.st_uid, before.st_gid,
+                                                              before.st_mode):
+                    handed_over += 1
+                with open(target, "rb") as f:
+                    if f.read() != b"the victim's own":
+                        replaced += 1
+                # Put the victim's file back as it was, for the next run.
+                with open(target, "wb") as f:
+                    f.write(b"the victim's own")
+                os.chown(target, victim, victim)
+                os.chmod(target, 0o600)
+        finally:
+            attacker.kill()
+            attacker.wait()
+        print(f"victim {victim}, attack {attack}, protected_symlinks {protected}: "
+              f"{self.RUNS} runs, victim's file replaced {replaced}, "
+              f"handed over {handed_over}", file=sys.stderr)
+        return replaced, handed_over
+
+    def test_the_victims_file_is_never_handed_over(self):
+        counts = {}
+        for victim in [0, VICTIM]:
+            for attack in ["exchange", "refresh"]:
+                for protected in [1, 0]:
+                    with sysctl("fs.protected_symlinks", protected):
+                        counts[victim, attack, protected] = self.check_race(
+                            victim, attack, protected)
+        for (victim, attack, protected), (replaced, handed_over) in counts.items():
+            case = (victim, attack, protected)
+            self.assertEqual(handed_over, 0, case)
+            if protected:
+                self.assertEqual(replaced, 0, case)
+
+
+
+def tool_problem(*tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    return f"{', '.join(missing)} not installed" if missing else None
+
+
+def attributes(path):
+    status = os.stat(path)
+    return status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)
+
+
+class KernelDecidesTest(Raw2zelTest):
+    """An existing output is replaced only where the user could have opened
+    it for writing through the given path; otherwise status 1 and the old
+    file as it was."""
+
+    def setUp(self):
+        problem = root_and_users_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.conversions = Conversions(self, pattern(1000))
+        for name in ["vol_1x1x1x16u", "in.zel"]:
+            os.chmod(self.path(name), 0o644)
+
+    def prepare(self, written, owner, mode, directory_owner, directory_mode, flag=None):
+        os.makedirs(os.path.dirname(self.path(written)), exist_ok=True)
+        os.chown(os.path.dirname(self.path(written)), directory_owner, directory_owner)
+        os.chmod(os.path.dirname(self.path(written)), directory_mode)
+        self.write(written, b"old")
+        os.chown(self.path(written), owner, owner)
+        os.chmod(self.path(written), mode)
+        if flag:
+            changed = subprocess.run(["chattr", flag, self.path(written)], capture_output=True)
+            if changed.returncode != 0:
+                return "chattr " + flag + ": " + changed.stderr.decode().strip()
+        return None
+
+    def test_files_the_user_may_not_write_keep_their_bytes(self):
+        cases = [
+            # name, runner, file owner and mode, directory owner and mode, attribute, sysctl
+            ("own read-only file", NOBODY, NOBODY, 0o444, NOBODY, 0o755, None, None),
+            ("another user's read-only file in a shared directory", NOBODY, VICTIM, 0o444, 0,
+             0o777, None, None),
+            ("immutable file, as root", 0, 0, 0o644, 0, 0o755, "+i", None),
+            ("append-only file, as root", 0, 0, 0o644, 0, 0o755, "+a", None),
+            ("another user's file in a sticky directory, as root, protected_regular", 0, NOBODY,
+             0o666, 0, 0o1777, None, ("fs.protected_regular", 1)),
+        ]
+        for name, runner, owner, mode, directory_owner, directory_mode, flag, switch in cases:
+            for args, written, expected, info in self.conversions.each("d/out"):
+                problem = self.prepare(written, owner, mode, directory_owner, directory_mode, flag)
+                if problem:
+                    print(f"{name}: skipped, {problem}", file=sys.stderr)
+                    continue
+                before = attributes(self.path(written))
+                try:
+                    with sysctl(*switch) if switch else contextlib.nullcontext():
+                        prefix = as_user(runner) if runner else []
+                        result = subprocess.run([*prefix, e2e.BINARY, *args], cwd=self.dir,
+                                                stdout=subprocess.PIPE)
+                finally:
+                    if flag:
+                        subprocess.run(["chattr", flag.replace("+", "-"), self.path(written)])
+                self.assertEqual(result.returncode, 1, (name, args))
+                self.assertEqual(self.read(written), b"old", name)
+                self.assertEqual(attributes(self.path(written)), before, name)
+                self.assertEqual(self.files("d"), [os.path.basename(written)], name)
+                shutil.rmtree(self.path("d"))
+
+    def test_another_users_file_in_a_sticky_directory_without_protection(self):
+        """The shell's `>` would write it; it is replaced and keeps its owner."""
+        if sysctl_problem("fs.protected_regular"):
+            self.skipTest(sysctl_problem("fs.protected_regular"))
+        for args, written, expected, info in self.conversions.each("d/out"):
+            self.prepare(written, NOBODY, 0o640, 0, 0o1777)
+            with sysctl("fs.protected_regular", 0):
+                self.assertRun(args, 0, info)
+            self.assertEqual(self.read(written), expected)
+            self.assertEqual(attributes(self.path(written)), (NOBODY, NOBODY, 0o640))
+            shutil.rmtree(self.path("d"))
+
+
+@contextlib.contextmanager
+def tmpfs(test, name, options):
+    """A tmpfs mounted in the scratch directory for the block."""
+    os.mkdir(test.path(name))
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", test.path(name)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        test.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", test.path(name)], check=True)
+
+
+def printed_on_failure(args, info):
+    """Pack prints its info line only once the output is open; unpack
+    prints it before."""
+    return info if args[0] == "d" else b""
+
+
+class FallbackTest(Raw2zelTest):
+    """Writing in place is the fallback for a directory that refuses new
+    files for lack of permission, or only takes new entries; any other
+    failure to make the temporary file keeps the old file and fails."""
+
+    def test_no_inodes_left_keeps_the_old_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        conversions = Conversions(self, pattern(1000))
+        with tmpfs(self, "full", "size=1m,nr_inodes=8"):
+            for args, written, expected, info in conversions.each("full/out"):
+                self.write(written, b"old" * 100)
+                filler = 0
+                with contextlib.suppress(OSError):
+                    while True:
+                        open(self.path(f"full/filler{filler}"), "wb").close()
+                        filler += 1
+                self.assertGreater(filler, 0)
+                self.assertRun(args, 1, printed_on_failure(args, info))
+                self.assertEqual(self.read(written), b"old" * 100)
+                for name in self.files("full"):
+                    os.unlink(self.path("full/" + name))
+
+    def test_quota_failure_of_the_temporary_file_keeps_the_old_file(self):
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        conversions = Conversions(self, pattern(1000))
+        for args, written, expected, info in conversions.each("out"):
+            self.write(written, b"old" * 100)
+            trace = self.path("trace")
+            subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", e2e.BINARY, *args],
+                           cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                           env=traced_environment())
+            with open(trace) as f:
+                opens = [line for line in f if "openat(" in line]
+            os.unlink(trace)
+            nth = next(i for i, line in enumerate(opens) if "O_TMPFILE" in line) + 1
+            self.write(written, b"old" * 100)
+            result = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=openat",
+                                     "-e", f"inject=openat:error=EDQUOT:when={nth}", e2e.BINARY,
+                                     *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                    env=traced_environment())
+            self.assertEqual((result.returncode, result.stdout),
+                             (1, printed_on_failure(args, info)), args)
+            self.assertEqual(self.read(written), b"old" * 100)
+            self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", written]))
+            os.unlink(self.path(written))
+
+    def test_append_only_directory_is_written_in_place(self):
+        """Entries can be added but not removed: an existing file is
+        rewritten where it stands, a new one is linked in whole."""
+        if os.geteuid() != 0:
+            self.skipTest("chattr +a needs root")
+        conversions = Conversions(self, pattern(70000))
+        os.mkdir(self.path("log"))
+        for args, written, expected, info in conversions.each("log/out"):
+            self.write(written, b"old" * 40000)
+            flagged = subprocess.run(["chattr", "+a", self.path("log")], capture_output=True)
+            if flagged.returncode != 0:
+                self.skipTest("no append-only directories here: " + flagged.stderr.decode())
+            try:
+                self.assertRun(args, 0, info)
+                self.assertEqual(self.read(written), expected)
+                new = [a.replace("log/out", "log/new") for a in args]
+                self.assertRun(new, 0, info.replace(b"log/out", b"log/new"))
+                self.assertEqual(len(self.files("log")), 2)
+            finally:
+                subprocess.run(["chattr", "-a", self.path("log")], check=True)
+            for name in self.files("log"):
+                os.unlink(self.path("log/" + name))
+
+
+class AccessTest(Raw2zelTest):
+    """A replaced file keeps what cp onto it would keep: its access ACL (and
+    no ACL where it had none) and its user extended attributes."""
+
+    def setUp(self):
+        problem = tool_problem("setfacl", "getfacl", "setfattr", "getfattr")
+        if problem:
+            self.skipTest(problem + " (Debian: acl, attr)")
+        super().setUp()
+        self.conversions = Conversions(self, pattern(1000))
+
+    def facl(self, name):
+        return subprocess.run(["getfacl", "-cp", self.path(name)], capture_output=True,
+                              check=True).stdout
+
+    def setfacl(self, *args):
+        result = subprocess.run(["setfacl", *args], capture_output=True)
+        if result.returncode != 0:
+            self.skipTest("no ACLs on this file system: " + result.stderr.decode().strip())
+
+    def test_named_user_entries_are_kept(self):
+        for args, written, expected, info in self.conversions.each("out"):
+            self.write(written, b"old")
+            os.chmod(self.path(written), 0o640)
+            self.setfacl("-m", f"u:{VICTIM}:rw,g::---", self.path(written))
+            before = self.facl(written)
+            self.assertRun(args, 0, info)
+            self.assertEqual(self.read(written), expected)
+            self.assertEqual(self.facl(written), before)
+            os.unlink(self.path(written))
+
+    def test_a_later_default_acl_does_not_open_a_private_file(self):
+        os.mkdir(self.path("d"))
+        for args, written, expected, info in self.conversions.each("d/out"):
+            self.write(written, b"old")
+            os.chmod(self.path(written), 0o600)
+            before = self.facl(written)
+            self.setfacl("-d", "-m", f"u:{VICTIM}:rw,g::r,o::r", self.path("d"))
+            self.assertRun(args, 0, info)
+            self.assertEqual(self.facl(written), before)
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(written)).st_mode), 0o600)
+            self.setfacl("-b", "-k", self.path("d"))
+            os.unlink(self.path(written))
+
+    def test_user_attributes_are_kept(self):
+        for args, written, expected, info in self.conversions.each("out"):
+            self.write(written, b"old")
+            result = subprocess.run(["setfattr", "-n", "user.origin", "-v", "scanner 7",
+                                     self.path(written)], capture_output=True)
+            if result.returncode != 0:
+                self.skipTest("no user attributes here: " + result.stderr.decode().strip())
+            self.assertRun(args, 0, info)
+            self.assertEqual(os.getxattr(self.path(written), "user.origin"), b"scanner 7")
+            os.unlink(self.path(written))
+
+
+class StandardOutputTest(Raw2zelTest):
+    """Messages never land in the data: an output that is standard output
+    itself is refused before anything is created, printing nothing."""
+
+    def test_standard_output_as_the_output_is_refused(self):
+        self.write("vol_1x1x1x16u", pattern(100))
+        self.write("in.zel", HEADER_1x1x1 + pattern(100))
+        for output in ["/dev/stdout", "/proc/self/fd/1"]:
+            self.assertRun(["c", "vol_1x1x1x16u", output], 1, b"")
+        # The file standard output is redirected to, in both modes.
+        for args, written in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel"),
+                              (["d", "in.zel", "back"], "back_1x1x1x16u")]:
+            self.write(written, b"old")
+            with open(self.path(written), "ab") as redirected:
+                self.assertRun(args, 1, stdout=redirected)
+            self.assertEqual(self.read(written), b"old")
+        self.assertEqual(self.files(), ["back_1x1x1x16u", "in.zel", "out.zel", "vol_1x1x1x16u"])
+
+    def test_descriptor_naming_a_regular_file_is_written_where_it_stands(self):
+        """raw2zel c vol /dev/fd/3 3>out: the caller's file gets the data."""
+        self.write("vol_1x1x1x16u", pattern(70000))
+        script = 'exec 3>out.zel && "$0" c vol_1x1x1x16u /dev/fd/3'
+        result = subprocess.run(["sh", "-c", script, e2e.BINARY], cwd=self.dir,
+                                stdout=subprocess.PIPE)
+        self.assertEqual((result.returncode, result.stdout), (0, INFO_1x1x1))
+        self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + pattern(70000))
+        self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
+if __name__ == "__main__":
+    e2e.configure(sys.argv)
+    harness.run_tests()
