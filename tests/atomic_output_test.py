@@ -254,6 +254,10 @@ class InterruptionTest(Raw2zelTest):
     """Runs stopped part way: the final name keeps what it held."""
 
     SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]
+    # Every catchable signal whose default action ends the process.
+    FATAL_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                     signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+                     signal.SIGXCPU, signal.SIGPOLL, signal.SIGKILL]
 
     def output_size(self, process, exclude):
         """The size of the file the process is writing, found among its open
@@ -299,9 +303,9 @@ class InterruptionTest(Raw2zelTest):
             feeder.join()
         os.unlink(self.path(name))
 
-    def check_interrupted_fed_runs(self, prefix=(), named_temporary=False):
+    def check_interrupted_fed_runs(self, prefix=(), named_temporary=False, signals=SIGNALS):
         for mode, output, written in [("c", "out.zel", "out.zel"), ("d", "vol", "vol_1x1x1x16u")]:
-            for signal_number in self.SIGNALS:
+            for signal_number in signals:
                 for old in [None, b"old"]:
                     if old:
                         self.write(written, old)
@@ -352,11 +356,12 @@ class InterruptionTest(Raw2zelTest):
     def test_interrupted_runs_remove_a_named_temporary_file(self):
         """Where /proc cannot reach the descriptors, an unnamed file could not
         be named at the end, so the run falls back to a named temporary file,
-        which the handler of SIGINT, SIGTERM and SIGHUP removes."""
+        which the handler of every fatal signal removes."""
         problem = root_problem()
         if problem:
             self.skipTest("hiding /proc/PID/fd in a mount namespace " + problem)
-        self.check_interrupted_fed_runs(HIDE_PROC_FDS, named_temporary=True)
+        self.check_interrupted_fed_runs(HIDE_PROC_FDS, named_temporary=True,
+                                        signals=self.FATAL_SIGNALS)
 
     def test_named_temporary_file_is_renamed_into_place(self):
         problem = root_problem()

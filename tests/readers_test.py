@@ -11,6 +11,7 @@ Usage: readers_test.py BUILD_DIR SOURCE_DIR [TestClass ...]"""
 import json
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -270,6 +271,10 @@ class HeaderWriterTest(ReaderTest):
             self.run_in_dir(tool(writer), "sub/plain", "elsewhere" + extension)
             self.assertEqual(self.header_lines("elsewhere" + extension)[-2],
                              key + self.path("sub/plain"))
+            # A container named only by the extension.
+            shutil.copy(self.path("16u.zel"), self.path("sub/.zel"))
+            self.run_in_dir(tool(writer), "sub/.zel")
+            self.assertEqual(self.header_lines("sub/" + extension)[-2], key + ".zel")
 
     def test_help_and_usage(self):
         for writer, extension, _ in self.WRITERS:
@@ -287,12 +292,15 @@ class HeaderWriterTest(ReaderTest):
     def test_failures_have_a_status_and_a_message_naming_the_file(self):
         with open(self.path("short.zel"), "wb") as f:
             f.write(b"\x01\x00")
+        with open(self.path("five.zel"), "wb") as f:
+            f.write(bytes([1, 0, 1, 0, 1]))
         with open(self.path("odd.zel"), "wb") as f:
             f.write(bytes([1, 0, 1, 0, 1, 8]))
         os.mkdir(self.path("dir.zel"))
         cases = [(["missing.zel"], UNREADABLE, "missing.zel"),
                  (["dir.zel"], UNREADABLE, "dir.zel"),
                  (["short.zel"], SHORT, "short.zel: shorter than the 6-byte header"),
+                 (["five.zel"], SHORT, "five.zel: shorter than the 6-byte header"),
                  (["odd.zel"], UNKNOWN_TYPE, "odd.zel: unknown sample type code 8"),
                  (["16u.zel", "nodir/h"], NOT_WRITTEN, "nodir/h")]
         for writer, extension, _ in self.WRITERS:
@@ -326,6 +334,107 @@ class HeaderWriterTest(ReaderTest):
                 self.assertEqual(result.returncode, NAME_NOT_REPRESENTABLE, (writer, name))
                 self.assertFalse(os.path.exists(self.path("out" + extension)))
                 os.unlink(self.path(name))
+
+
+HIDE_PROC_FDS = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc/$$/fd && exec "$@"',
+                 "sh"]
+
+
+class HeaderWriterOutputTest(ReaderTest):
+    """Where the header writers put their header: the same rules as
+    raw2zel's output, through the same code."""
+
+    WRITERS = HeaderWriterTest.WRITERS
+
+    def reference(self, writer, extension):
+        self.run_in_dir(tool(writer), "16u.zel", "ref" + extension)
+        return self.read("ref" + extension)
+
+    def test_devices_fifos_links_and_standard_output_are_written_through(self):
+        for writer, extension, _ in self.WRITERS:
+            expected = self.reference(writer, extension)
+            # The header stands in another directory: it names the container
+            # by its full path.
+            result = self.run_in_dir(tool(writer), "16u.zel", "/dev/stdout")
+            self.assertEqual(result.stdout.split(b"\n")[:-2], expected.split(b"\n")[:-2])
+            self.assertTrue(result.stdout.endswith(self.path("16u.zel").encode() + b"\n"))
+            os.mkfifo(self.path("fifo"))
+            with open(self.path("drained"), "wb") as sink:
+                reader = subprocess.Popen(["cat", self.path("fifo")], stdout=sink)
+                self.run_in_dir(tool(writer), "16u.zel", "fifo")
+                reader.wait(timeout=30)
+            self.assertEqual(self.read("drained"), expected, writer)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("fifo")).st_mode))
+            os.mkdir(self.path("sub"))
+            with open(self.path("sub/target"), "wb") as f:
+                f.write(b"old")
+            os.symlink("sub/target", self.path("link"))
+            self.run_in_dir(tool(writer), "16u.zel", "link")
+            self.assertEqual(os.readlink(self.path("link")), "sub/target")
+            self.assertEqual(self.read("sub/target").split(b"\n")[:-2], expected.split(b"\n")[:-2])
+            if os.geteuid() == 0:
+                os.mknod(self.path("null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+                self.run_in_dir(tool(writer), "16u.zel", "null")
+                self.assertTrue(stat.S_ISCHR(os.lstat(self.path("null")).st_mode), writer)
+                os.unlink(self.path("null"))
+            for name in ["fifo", "drained", "link", "sub/target", "sub"]:
+                (os.rmdir if name == "sub" else os.unlink)(self.path(name))
+
+    def test_longest_name_and_the_umask(self):
+        for writer, extension, _ in self.WRITERS:
+            longest = "h" * (255 - len(extension)) + extension
+            for mask in [0o022, 0o027]:
+                before = sorted(os.listdir(self.dir))
+                subprocess.run([tool(writer), "16u.zel", longest], cwd=self.dir, check=True,
+                               preexec_fn=lambda: os.umask(mask))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(longest)).st_mode),
+                                 0o666 & ~mask, writer)
+                os.unlink(self.path(longest))
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_failed_write_leaves_no_file(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        prefixes = [[]]
+        if os.geteuid() == 0:
+            prefixes.append(HIDE_PROC_FDS)  # a named temporary file
+        for writer, extension, _ in self.WRITERS:
+            for prefix in prefixes:
+                for old in [None, b"old"]:
+                    if old:
+                        with open(self.path("h" + extension), "wb") as f:
+                            f.write(old)
+                    before = sorted(os.listdir(self.dir))
+                    result = self.run_in_dir(
+                        *prefix, "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                        "inject=write:error=ENOSPC:when=1", tool(writer), "16u.zel",
+                        "h" + extension, check=False)
+                    self.assertEqual(result.returncode, NOT_WRITTEN, (writer, prefix))
+                    self.assertEqual(sorted(os.listdir(self.dir)), before, (writer, prefix))
+                    if old:
+                        self.assertEqual(self.read("h" + extension), old)
+                        os.unlink(self.path("h" + extension))
+
+    def test_read_only_header_is_not_replaced(self):
+        prefix = []
+        if os.geteuid() == 0:
+            # Root may write a read-only file: run as nobody, who owns it.
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to drop root")
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            os.chmod(self.dir, 0o777)
+        for writer, extension, _ in self.WRITERS:
+            shutil.copy(tool(writer), self.path(writer))
+            with open(self.path("h" + extension), "wb") as f:
+                f.write(b"old")
+            if prefix:
+                os.chown(self.path("h" + extension), 65534, 65534)
+            os.chmod(self.path("h" + extension), 0o444)
+            result = self.run_in_dir(*prefix, self.path(writer), "16u.zel", "h" + extension,
+                                     check=False)
+            self.assertEqual(result.returncode, NOT_WRITTEN, writer)
+            self.assertEqual(self.read("h" + extension), b"old")
+            os.unlink(self.path("h" + extension))
 
 
 if __name__ == "__main__":
