@@ -180,7 +180,8 @@ class AtomicReplacementTest(Raw2zelTest):
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("fixed"))
         for args, written, expected, info in conversions.each("fixed/out"):
-            self.write(written, b"old")
+            # Longer than the new file: its tail must not survive.
+            self.write(written, b"old" * 40000)
             if os.geteuid() == 0:
                 os.chown(self.path(written), NOBODY, NOBODY)
             os.chmod(self.path("fixed"), 0o555)
@@ -210,7 +211,7 @@ class AtomicReplacementTest(Raw2zelTest):
         os.mkdir(self.path("shared"))
         os.chmod(self.path("shared"), 0o1777)
         for args, written, expected, info in conversions.each("shared/out"):
-            self.write(written, b"old")
+            self.write(written, b"old" * 40000)
             os.chmod(self.path(written), 0o666)
             result = subprocess.run([*unprivileged_prefix(), e2e.BINARY, *args], cwd=self.dir,
                                     stdout=subprocess.PIPE)
@@ -363,6 +364,22 @@ class InterruptionTest(Raw2zelTest):
         self.check_interrupted_fed_runs(HIDE_PROC_FDS, named_temporary=True,
                                         signals=self.FATAL_SIGNALS)
 
+    def test_failed_runs_remove_a_named_temporary_file(self):
+        """A directory as input fails at its first read, after the
+        temporary file was made."""
+        problem = root_problem()
+        if problem:
+            self.skipTest("hiding /proc/PID/fd in a mount namespace " + problem)
+        os.mkdir(self.path("vol_1x1x1x16u"))
+        for old in [None, b"old"]:
+            if old:
+                self.write("out.zel", old)
+            result = subprocess.run([*HIDE_PROC_FDS, e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"],
+                                    cwd=self.dir, stdout=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"] if old else
+                             ["vol_1x1x1x16u"])
+
     def test_named_temporary_file_is_renamed_into_place(self):
         problem = root_problem()
         if problem:
@@ -441,6 +458,70 @@ class RootOnlyTest(Raw2zelTest):
                                         cwd=self.dir, stdout=subprocess.PIPE)
                 self.assertEqual((result.returncode, result.stdout), (1, b""), closed)
                 self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
+
+    def test_files_with_one_inode_number_on_two_file_systems_are_not_the_same(self):
+        """Two fresh tmpfs mounts give their first files the same inode."""
+        # Each pair's first files: the input on one mount, an old output on the other.
+        script = ('for m in a b c d; do mount -t tmpfs none $m || exit 8; done; '
+                  'head -c 100 /dev/zero > a/vol_1x1x1x16u && echo old > b/out.zel && '
+                  'head -c 106 /dev/zero > c/in.zel && echo old > d/v_0x0x0xXXX && '
+                  'test "$(stat -c %i a/vol_1x1x1x16u)" = "$(stat -c %i b/out.zel)" && '
+                  'test "$(stat -c %i c/in.zel)" = "$(stat -c %i d/v_0x0x0xXXX)" || exit 9; '
+                  '"$0" c a/vol_1x1x1x16u b/out.zel >/dev/null || exit 1; '
+                  '"$0" d c/in.zel d/v >/dev/null || exit 2; '
+                  'test "$(stat -c %s b/out.zel)" = 106 && test "$(stat -c %s d/v_0x0x0xXXX)" = 100 || exit 3')
+        for name in "abcd":
+            os.mkdir(self.path(name))
+        result = subprocess.run(["unshare", "-m", "sh", "-c", script, e2e.BINARY], cwd=self.dir)
+        if result.returncode == 9:
+            self.skipTest("the two tmpfs files did not share an inode number here")
+        self.assertEqual(result.returncode, 0)
+
+    def test_entry_standing_under_the_temporary_name_is_left_alone(self):
+        """With its random part made predictable (one PID, getrandom made to
+        return nothing), a run's temporary name is learnt from a first run
+        and planted, as a link to another file, before a second run."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.write("vol_1x1x1x16u", pattern(1000))
+        self.write("sentinel", b"sentinel")
+        trace = self.path("trace")
+        # Without /proc, the temporary file is a named one.
+        script = ('mount -t tmpfs none /proc && exec strace -f -o "$0" '
+                  '-e trace=openat,getrandom -e inject=getrandom:retval=4 "$@"')
+        command = ["unshare", "--pid", "--fork", "--mount", "sh", "-c", script, trace,
+                   e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"]
+        subprocess.run(command, cwd=self.dir, check=True, stdout=subprocess.DEVNULL)
+        with open(trace) as f:
+            created = [line for line in f if "O_EXCL" in line]
+        temporary = created[0].split('"')[1]
+        os.unlink(self.path("out.zel"))
+        os.symlink("sentinel", self.path(temporary))
+        result = subprocess.run(command, cwd=self.dir, stdout=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + pattern(1000))
+        self.assertEqual(self.read("sentinel"), b"sentinel")
+        self.assertEqual(os.readlink(self.path(temporary)), "sentinel")
+
+    def test_output_in_the_root_directory(self):
+        """As in a container whose working directory is /."""
+        with open(e2e.BINARY, "rb") as binary:
+            if b"/ld-linux" in binary.read(4096):
+                self.skipTest("the binary is not static, so it cannot run in a bare chroot")
+        shutil.copy(e2e.BINARY, self.path("raw2zel"))
+        self.write("vol_1x1x1x16u", pattern(1000))
+        self.write("in.zel", HEADER_1x1x1 + pattern(1000))
+        for args, written, expected in [
+                (["c", "/vol_1x1x1x16u", "/out.zel"], "out.zel", HEADER_1x1x1 + pattern(1000)),
+                (["d", "/in.zel", "/back"], "back_1x1x1x16u", pattern(1000))]:
+            for old in [None, b"old"]:
+                if old:
+                    self.write(written, old)
+                result = subprocess.run(["chroot", self.dir, "/raw2zel", *args],
+                                        stdout=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 0, (args, old))
+                self.assertEqual(self.read(written), expected)
+                os.unlink(self.path(written))
 
     def test_same_file_through_an_overlay_mount_keeps_its_bytes(self):
         for name in ["lower", "upper", "work", "merged"]:

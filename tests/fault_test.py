@@ -126,6 +126,29 @@ class InjectedErrorTest(Raw2zelTest):
             self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", output]))
             os.unlink(self.path(output))
 
+    def test_failed_close_of_an_output_written_directly_is_a_failure(self):
+        """A device, and a descriptor link to a regular file (written in place)."""
+        data = pattern(2 * CHUNK)
+        self.write("vol_1x1x1x16u", data)
+        for output, shell in [("/dev/null", ""), ("/dev/fd/3", "3>out.zel")]:
+            script = f'exec strace -f -o "$0" -e trace=openat,close "$@" {shell}'
+            args = [e2e.BINARY, "c", "vol_1x1x1x16u", output]
+            log = self.path("trace")
+            subprocess.run(["sh", "-c", script, log, *args], cwd=self.dir, check=True,
+                           stdout=subprocess.DEVNULL, env=traced_environment())
+            with open(log) as trace:
+                lines = trace.read().splitlines()
+            opened = next(line for line in lines if f'"{output}", O_WRONLY' in line)
+            fd = opened.rsplit("= ", 1)[1]
+            closes = [line for line in lines if "close(" in line]
+            later = lines[lines.index(opened):]
+            nth = closes.index(next(line for line in later if f"close({fd})" in line)) + 1
+            script = (f'exec strace -f -o /dev/null -e trace=close '
+                      f'-e inject=close:error=EIO:when={nth} "$@" {shell}')
+            result = subprocess.run(["sh", "-c", script, "sh", *args], cwd=self.dir,
+                                    stdout=subprocess.PIPE, env=traced_environment())
+            self.assertEqual((result.returncode, result.stdout), (1, INFO_1x1x1), output)
+
     def test_pack_reports_a_failed_read(self):
         data = pattern(5 * CHUNK)
         self.write("vol_1x1x1x16u", data)
