@@ -41,7 +41,8 @@ bool namesStandardOutput(const char* path);
 
 // Opens path for writing the output, without destroying anything that
 // stands there until closeOutputFile keeps the new one. input, if given, is
-// the file read from, which is never written.
+// the file read from, which is never written. path must stay valid until
+// closeOutputFile, which looks it up again.
 OutputOpening openOutputFile(const char* path, const struct stat* input, OutputFile& output);
 
 // keep: the output is whole; put it in place and report whether that
