@@ -37,7 +37,8 @@ and back, byte for byte. Outputs are whole or absent.
 .
 zel-nhdr and zel-mhd write NRRD and MetaImage headers through which ITK,
 VTK, ParaView and unu open a container in place; an ImageJ macro opens it
-in ImageJ and Fiji.")
+in ImageJ and Fiji. zel-info tells what raw2zel makes of a container or of
+a raw-volume file's name before converting.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

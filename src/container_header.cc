@@ -10,6 +10,14 @@ int8_t sampleCodeFromToken(const char* token) {
   return kUnknownSampleCode;
 }
 
+// A type's code is its sample's size in bits, negative for signed integers.
+int sampleBytesFromCode(int8_t code) {
+  for (const SampleType& type : kSampleTypes) {
+    if (code == type.code) return (code < 0 ? -code : code) / 8;
+  }
+  return 0;
+}
+
 const char* sampleTokenFromCode(int8_t code) {
   for (const SampleType& type : kSampleTypes) {
     if (code == type.code) return type.token;

@@ -33,6 +33,8 @@ constexpr int8_t kUnknownSampleCode = 0;
 constexpr const char* kUnknownSampleToken = "XXX";
 
 int8_t sampleCodeFromToken(const char* token);
+// Bytes of one sample of the type with this code; 0 for an unknown code.
+int sampleBytesFromCode(int8_t code);
 const char* sampleTokenFromCode(int8_t code);
 
 // Stores the low-order bits of each field; callers that must not lose

@@ -43,6 +43,16 @@ TEST(SampleType, CodeToTokenFallsBackToXXX) {
   }
 }
 
+TEST(SampleType, SampleBytesOfKnownCodesOnly) {
+  const struct {
+    int8_t code;
+    int bytes;
+  } cases[] = {{16, 2}, {-16, 2}, {32, 4}, {0, 0}, {8, 0}, {-32, 0}, {64, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sampleBytesFromCode(c.code), c.bytes) << int{c.code};
+  }
+}
+
 TEST(ContainerHeader, EncodesLittleEndianFields) {
   EXPECT_EQ(encode(432, 128, 8, 32), (Bytes{0xB0, 0x01, 0x80, 0x00, 0x08, 0x20}));
   EXPECT_EQ(encode(65535, 65535, 255, -16), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}));

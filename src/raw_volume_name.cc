@@ -85,21 +85,44 @@ const char* scanInteger(const char* cursor, int32_t& value) {
   return cursor;
 }
 
+// Reads the name's item number `item` ("%s %i %i %i %s").
+const char* scanItem(int item, const char* cursor, VolumeDescriptor& descriptor) {
+  switch (item) {
+    case 0:
+      return scanWord(cursor, descriptor.baseName);
+    case 1:
+      return scanInteger(cursor, descriptor.w);
+    case 2:
+      return scanInteger(cursor, descriptor.h);
+    case 3:
+      return scanInteger(cursor, descriptor.z);
+    default:
+      return scanWord(cursor, descriptor.token);
+  }
+}
+
 }  // namespace
 
-bool parseRawName(const char* path, char workBuffer[kWorkBufferSize],
-                  VolumeDescriptor& descriptor) {
+bool parseRawName(const char* path, char workBuffer[kWorkBufferSize], VolumeDescriptor& descriptor,
+                  RawNameItems* items) {
+  if (items != nullptr) items->converted = 0;
   const size_t length = strnlen(path, kWorkBufferSize);
   if (length >= kWorkBufferSize) return false;
   std::memcpy(workBuffer, path, length + 1);
   replaceSeparators(workBuffer);
 
-  const char* cursor = scanWord(workBuffer, descriptor.baseName);
-  if (cursor != nullptr) cursor = scanInteger(cursor, descriptor.w);
-  if (cursor != nullptr) cursor = scanInteger(cursor, descriptor.h);
-  if (cursor != nullptr) cursor = scanInteger(cursor, descriptor.z);
-  if (cursor != nullptr) cursor = scanWord(cursor, descriptor.token);
-  return cursor != nullptr;
+  const char* cursor = workBuffer;
+  for (int item = 0; item < kRawNameItems; ++item) {
+    const char* start = skipWhiteSpace(cursor);
+    cursor = scanItem(item, start, descriptor);
+    if (cursor == nullptr) return false;
+    if (items != nullptr) {
+      items->start[item] = static_cast<size_t>(start - workBuffer);
+      items->end[item] = static_cast<size_t>(cursor - workBuffer);
+      items->converted = item + 1;
+    }
+  }
+  return true;
 }
 
 bool composeRawName(const char* base, int32_t w, int32_t h, int32_t z, const char* token,

@@ -117,6 +117,33 @@ const ScanCase kNumbersAndWhiteSpace[] = {
 };
 INSTANTIATE_TEST_SUITE_P(NumbersAndWhiteSpace, ScanTest, testing::ValuesIn(kNumbersAndWhiteSpace));
 
+// Where each item stood, for tools that explain a name; a failed scan says
+// how far it got.
+TEST(ScanItems, GiveEachItemsPlaceInThePath) {
+  const struct {
+    const char* path;
+    int converted;
+    const char* items[kRawNameItems];
+  } cases[] = {
+      {"dir/vol_064x5x6x16u.raw", 5, {"dir/vol", "064", "5", "6", "16u.raw"}},
+      {"vol_4x5x6x16u_le", 5, {"vol_4", "5", "6", "16", "u"}},
+      {"my data/vol_4x5x6x16u", 1, {"my"}},
+      {"vol_4x5x6x", 4, {"vol", "4", "5", "6"}},
+      {"", 0, {}},
+  };
+  for (const auto& c : cases) {
+    VolumeDescriptor descriptor{};
+    RawNameItems items{};
+    EXPECT_EQ(parseRawName(c.path, workBuffer, descriptor, &items), c.converted == kRawNameItems);
+    ASSERT_EQ(items.converted, c.converted) << c.path;
+    const std::string path = c.path;
+    for (int item = 0; item < c.converted; ++item) {
+      EXPECT_EQ(path.substr(items.start[item], items.end[item] - items.start[item]), c.items[item])
+          << c.path << " item " << item;
+    }
+  }
+}
+
 TEST(ScanLimits, WordsOfUpTo255CharactersFit) {
   VolumeDescriptor descriptor{};
   const std::string base(255, 'b');

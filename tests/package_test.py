@@ -60,7 +60,8 @@ class DebianPackageTest(unittest.TestCase):
     def test_packaged_files_work(self):
         root = os.path.join(self.dir, "root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-        for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd",
+        for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd", "usr/bin/zel-info",
+                     "usr/share/man/man1/zel-info.1.gz", "usr/share/doc/raw2zel/docs/batch.md",
                      "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1.gz",
                      "usr/share/man/man1/zel-nhdr.1.gz", "usr/share/man/man1/zel-mhd.1.gz",
                      "usr/share/doc/raw2zel/copyright", "usr/share/doc/raw2zel/changelog.Debian.gz",
@@ -116,8 +117,13 @@ class DebianPackageTest(unittest.TestCase):
             for writer in ["zel-nhdr", "zel-mhd"]:
                 subprocess.run([f"/usr/bin/{writer}", "v.zel"], cwd=work, check=True)
             self.assertTrue(os.path.exists(os.path.join(work, "v.mhd")))
+            checked = subprocess.run(["/usr/bin/zel-info", "v.zel"], cwd=work,
+                                     capture_output=True, text=True)
+            self.assertEqual((checked.returncode, checked.stdout),
+                             (0, "v.zel: W=2 H=1 Z=1 B=16u=16, 4 bytes of samples, 4 expected: "
+                                 "whole\n"))
             if shutil.which("man"):
-                for page in ["raw2zel", "zel-nhdr", "zel-mhd"]:
+                for page in ["raw2zel", "zel-nhdr", "zel-mhd", "zel-info"]:
                     subprocess.run(["man", "-w", page], check=True, capture_output=True)
         finally:
             subprocess.run(["dpkg", "-r", "raw2zel"], check=True, capture_output=True)

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""zel-info on containers and on raw-volume names. Usage:
+zel_info_test.py BUILD_DIR [TestClass ...]"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+BUILD = None
+CONSISTENT, USAGE, INCONSISTENT, UNREADABLE = 0, 1, 2, 3
+
+
+def tool(name):
+    return os.path.join(BUILD, name)
+
+
+class ZelInfoTest(unittest.TestCase):
+    def setUp(self):
+        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-info-")
+        self.dir = self._scratch.name
+
+    def tearDown(self):
+        self._scratch.cleanup()
+
+    def make(self, name, size):
+        path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(bytes(i & 0xFF for i in range(size)))
+        return name
+
+    def info(self, *args):
+        return subprocess.run([tool("zel-info"), *args], cwd=self.dir, capture_output=True,
+                              text=True)
+
+    def test_names_read_other_than_meant_are_found(self):
+        # name, size, verdict, a warning that must be there (or None)
+        cases = [
+            ("vol_4x5x6x16u", 240, "whole", None),
+            ("dir/vesk10_432x128x8x32f", 432 * 128 * 8 * 4, "whole", None),
+            ("box_4x5x6x16s", 240, "whole", None),
+            ("scan_048x016x008x16s", 0, "unknown type", "leading zero"),
+            ("vol_024x032x007x16u", 20 * 26 * 7 * 2, "whole", "octal"),
+            ("vol_0x10x8x2x16u", 16 * 8 * 2 * 2, "whole", "hexadecimal"),
+            ("vol_4x5x6x16u_v2", 240, "unknown type", "text after the type"),
+            ("vol_4x5x6x16u.raw", 240, "unknown type", "unknown type token"),
+            ("study 2023 01 05/vol_4x5x6x16u", 240, "unknown type", "white space"),
+            ("empty_4x5x6x16u", 0, "short by 240 bytes", None),
+            ("long_4x5x6x16u", 250, "10 bytes over", None),
+            ("wide_70000x1x1x16u", 140000, "whole", "do not fit"),
+            ("vol_4X5X6X16u", 10, "does not scan", "H cannot be read"),
+            ("my data/vol_4x5x6x16u", 10, "does not scan", "W cannot be read"),
+        ]
+        for name, size, verdict, warning in cases:
+            self.make(name, size)
+            result = self.info("--name", name)
+            lines = result.stdout.splitlines()
+            self.assertTrue(lines[0].endswith(": " + verdict), (name, lines))
+            warnings = [line for line in lines[1:] if line.startswith(name + ": warning: ")]
+            self.assertEqual(len(warnings), len(lines) - 1, lines)
+            if warning:
+                self.assertTrue(any(warning in line for line in warnings), (name, lines))
+            else:
+                self.assertEqual(warnings, [], name)
+            consistent = verdict == "whole" and not warning
+            self.assertEqual(result.returncode, CONSISTENT if consistent else INCONSISTENT, name)
+        # The header raw2zel would write, and the whole tree's status.
+        result = self.info("--name", "dir/vesk10_432x128x8x32f")
+        self.assertIn('"dir/vesk10" W=432 H=128 Z=8 B=32f=32, header B0 01 80 00 08 20',
+                      result.stdout)
+        self.assertEqual(self.info("--name", *[c[0] for c in cases]).returncode, INCONSISTENT)
+        self.assertEqual(self.info("--name", *[c[0] for c in cases[:3]]).returncode, CONSISTENT)
+
+    def test_containers_are_checked_against_their_header(self):
+        header = bytes([4, 0, 5, 0, 6, 16])
+        cases = [("whole.zel", header + bytes(240), "whole"),
+                 ("short.zel", header + bytes(200), "short by 40 bytes"),
+                 ("over.zel", header + bytes(241), "1 bytes over"),
+                 ("odd.zel", bytes([4, 0, 5, 0, 6, 8]) + bytes(240), "unknown type code"),
+                 ("tiny.zel", header[:5], "shorter than the header")]
+        for name, data, verdict in cases:
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+            result = self.info(name)
+            self.assertEqual(result.stdout.splitlines()[-1].rsplit(": ", 1)[1], verdict, name)
+            self.assertEqual(result.returncode,
+                             CONSISTENT if verdict == "whole" else INCONSISTENT, name)
+        self.assertIn("whole.zel: W=4 H=5 Z=6 B=16u=16, 240 bytes of samples, 240 expected",
+                      self.info("whole.zel").stdout)
+
+    def test_forms_for_scripts(self):
+        self.make("a_4x5x6x16u", 240)
+        self.make("b_064x5x6x16u", 240)
+        rows = [line.split("\t") for line in
+                self.info("--name", "--tsv", "a_4x5x6x16u", "b_064x5x6x16u").stdout.splitlines()]
+        self.assertEqual(rows[0], ["a_4x5x6x16u", "a", "4", "5", "6", "16u", "16", "240", "240",
+                                   "whole", ""])
+        self.assertEqual(rows[1][:10], ["b_064x5x6x16u", "b", "52", "5", "6", "16u", "16", "240",
+                                        "3120", "short by 2880 bytes"])
+        self.assertIn("octal", rows[1][10])
+        records = [json.loads(line) for line in
+                   self.info("--name", "--json", "a_4x5x6x16u", "b_064x5x6x16u").stdout.splitlines()]
+        self.assertEqual(records[0], {"file": "a_4x5x6x16u", "base": "a", "w": 4, "h": 5, "z": 6,
+                                      "type": "16u", "code": 16, "header": "04 00 05 00 06 10",
+                                      "sample_bytes": 240, "expected_bytes": 240,
+                                      "verdict": "whole", "warnings": []})
+        self.assertEqual(records[1]["w"], 52)
+        quoted = self.make('q"\\\t_4x5x6x16u', 240)
+        self.assertEqual(json.loads(self.info("--name", "--json", quoted).stdout)["file"], quoted)
+
+    def test_unreadable_files_and_usage(self):
+        self.make("a_4x5x6x16u", 240)
+        os.mkdir(os.path.join(self.dir, "d.zel"))
+        for args in [["missing.zel"], ["d.zel"], ["--name", "missing_4x5x6x16u"],
+                     ["--name", "d.zel", "a_4x5x6x16u"]]:
+            result = self.info(*args)
+            self.assertEqual(result.returncode, UNREADABLE, args)
+            self.assertIn(f"zel-info: {args[-2] if args[-1] == 'a_4x5x6x16u' else args[-1]}: ",
+                          result.stderr)
+        for args in [[], ["--name"], ["--bogus", "a.zel"]]:
+            result = self.info(*args)
+            self.assertEqual(result.returncode, USAGE, args)
+            self.assertIn("Usage: zel-info", result.stderr)
+        self.assertEqual(self.info("--help").returncode, CONSISTENT)
+        self.assertEqual(self.info("--name", "--", "a_4x5x6x16u").returncode, CONSISTENT)
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    harness.run_tests()

@@ -1,0 +1,357 @@
+// SPDX-License-Identifier: MIT
+// zel-info: tells, before or after converting, what raw2zel makes of a
+// file. For a container: its header and whether its length matches it.
+// With --name, for a raw-volume file: how raw2zel reads its name, the
+// header it would write, whether the file's length matches, and the traps
+// that make a name read other than its author meant. It reads the 6 header
+// bytes and the length of each file and nothing more.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "container_header.h"
+#include "raw_volume_name.h"
+
+namespace {
+
+enum Status {
+  kConsistent = 0,
+  kUsageError = 1,
+  kInconsistent = 2,
+  kUnreadable = 3,
+};
+
+enum class Form { kText, kTsv, kJson };
+
+struct Options {
+  bool names;  // the files are raw-volume files, read by their names
+  Form form;
+};
+
+// What is known of one file once it has been looked at.
+struct Report {
+  const char* file;
+  const char* base;  // how the name reads (--name only)
+  bool scanned;      // the name scans, or the container has a header
+  VolumeDescriptor volume;
+  const char* token;
+  uint8_t header[kHeaderSize];
+  uint64_t sampleBytes;  // the file's bytes of samples
+  bool expectedKnown;
+  uint64_t expectedBytes;  // W x H x Z x sample size
+  char verdict[96];
+  char warnings[8][320];
+  int warningCount;
+};
+
+char workBuffer[kWorkBufferSize];
+Report report;
+
+constexpr char kUsage[] =
+    "Usage: zel-info [--name] [--tsv | --json] [--] FILE...\n"
+    "Tells what raw2zel makes of each FILE: for a container its header and whether\n"
+    "its length matches; with --name, for a raw-volume file, how raw2zel reads its\n"
+    "name, the header it would write, whether its length matches, and the traps\n"
+    "that make a name read other than meant.\n"
+    "  --name  the files are raw-volume files NAME_WxHxZxTYPE, not containers\n"
+    "  --tsv   one tab-separated line per file, for scripts\n"
+    "  --json  one JSON object per line, for scripts\n"
+    "Exit status: 0 every file is consistent; 1 usage; 2 a file is inconsistent;\n"
+    "3 a file cannot be read (it wins over 2).\n";
+
+void warn(const char* format, const char* detail = "") {
+  if (report.warningCount == static_cast<int>(sizeof report.warnings / sizeof report.warnings[0]))
+    return;
+  std::snprintf(report.warnings[report.warningCount++], sizeof report.warnings[0], format, detail);
+}
+
+// The expected length, where W, H, Z and the type make one.
+void expectLength() {
+  const int sampleSize = sampleBytesFromCode(report.volume.code);
+  const VolumeDescriptor& v = report.volume;
+  report.expectedKnown = sampleSize > 0 && v.w >= 0 && v.h >= 0 && v.z >= 0;
+  if (!report.expectedKnown) return;
+  report.expectedBytes = static_cast<uint64_t>(v.w) * static_cast<uint64_t>(v.h) *
+                         static_cast<uint64_t>(v.z) * static_cast<uint64_t>(sampleSize);
+}
+
+void judgeLength(const char* unknownType) {
+  if (!report.expectedKnown) {
+    std::snprintf(report.verdict, sizeof report.verdict, "%s", unknownType);
+  } else if (report.sampleBytes == report.expectedBytes) {
+    std::snprintf(report.verdict, sizeof report.verdict, "whole");
+  } else if (report.sampleBytes < report.expectedBytes) {
+    std::snprintf(report.verdict, sizeof report.verdict, "short by %" PRIu64 " bytes",
+                  report.expectedBytes - report.sampleBytes);
+  } else {
+    std::snprintf(report.verdict, sizeof report.verdict, "%" PRIu64 " bytes over",
+                  report.sampleBytes - report.expectedBytes);
+  }
+}
+
+// ---- Containers.
+
+// Returns false, with errno, when the file cannot be read.
+bool inspectContainer(const char* file) {
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status;
+  ssize_t got = 0;
+  const bool read6 = fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) &&
+                     (got = pread(fd, report.header, kHeaderSize, 0)) >= 0;
+  const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+  close(fd);
+  if (!read6) {
+    errno = error;
+    return false;
+  }
+  if (got < kHeaderSize) {
+    std::snprintf(report.verdict, sizeof report.verdict, "shorter than the header");
+    return true;
+  }
+  report.scanned = true;
+  decodeHeader(report.header, report.volume);
+  report.token = sampleTokenFromCode(report.volume.code);
+  report.sampleBytes = static_cast<uint64_t>(status.st_size) - kHeaderSize;
+  expectLength();
+  judgeLength("unknown type code");
+  return true;
+}
+
+// ---- Raw-volume names.
+
+bool startsNumberWith(const char* text, size_t length, const char* prefix) {
+  if (length > 0 && (text[0] == '+' || text[0] == '-')) {
+    ++text;
+    --length;
+  }
+  const size_t prefixLength = std::strlen(prefix);
+  return length > prefixLength && std::strncmp(text, prefix, prefixLength) == 0;
+}
+
+bool hasWhiteSpace(const char* text) {
+  return std::strpbrk(text, " \t\n\v\f\r") != nullptr;
+}
+
+constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
+
+// The traps of the convention: every way a name that scans can read
+// other than its author meant.
+void warnAboutName(const char* file, const RawNameItems& items) {
+  if (hasWhiteSpace(file)) warn("white space in the path: the base name ends at the first");
+  for (int item = 1; item <= 3; ++item) {
+    const char* text = file + items.start[item];
+    const size_t length = items.end[item] - items.start[item];
+    if (startsNumberWith(text, length, "0x") || startsNumberWith(text, length, "0X")) {
+      warn("%s is read as a hexadecimal number", kItemNames[item]);
+    } else if (startsNumberWith(text, length, "0")) {
+      warn("%s has a leading zero: it is read as an octal number", kItemNames[item]);
+    }
+  }
+  if (report.volume.code == kUnknownSampleCode) {
+    warn("unknown type token: it packs with code 0 and unpacks as XXX");
+  }
+  if (items.end[4] < std::strlen(file)) warn("text after the type is ignored");
+  char composed[kTextCapacity];
+  const VolumeDescriptor& v = report.volume;
+  if (!composeRawName(v.baseName, v.w, v.h, v.z, v.token, composed) ||
+      std::strcmp(composed, file) != 0) {
+    warn("the name does not read back as itself: raw2zel reads %s",
+         composeRawName(v.baseName, v.w, v.h, v.z, v.token, composed) ? composed : "it otherwise");
+  }
+  if (!dimensionsFitHeader(v)) warn("the dimensions do not fit the container header");
+}
+
+bool inspectName(const char* file) {
+  struct stat status;
+  if (stat(file, &status) != 0) return false;
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  report.sampleBytes = static_cast<uint64_t>(status.st_size);
+  RawNameItems items;
+  if (!parseRawName(file, workBuffer, report.volume, &items)) {
+    const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
+    std::snprintf(report.verdict, sizeof report.verdict, "does not scan");
+    warn("%s cannot be read (missing, not a number, or too long)", missing);
+    return true;
+  }
+  report.scanned = true;
+  report.base = report.volume.baseName;
+  report.token = report.volume.token;
+  report.volume.code = sampleCodeFromToken(report.volume.token);
+  encodeHeader(report.volume, report.header);
+  expectLength();
+  judgeLength("unknown type");
+  warnAboutName(file, items);
+  return true;
+}
+
+// ---- Printing.
+
+void printJsonString(const char* text) {
+  std::putchar('"');
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+    if (*c == '"' || *c == '\\') {
+      std::printf("\\%c", *c);
+    } else if (*c < 0x20) {
+      std::printf("\\u%04x", *c);
+    } else {
+      std::putchar(*c);
+    }
+  }
+  std::putchar('"');
+}
+
+// Tab-separated fields can hold no tab or line break.
+void printTsvField(const char* text) {
+  for (const char* c = text; *c != 0; ++c)
+    std::putchar(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
+}
+
+void printHeaderBytes() {
+  for (int i = 0; i < kHeaderSize; ++i)
+    std::printf(i == 0 ? "%02X" : " %02X", report.header[i]);
+}
+
+void printText(const Options& options) {
+  const VolumeDescriptor& v = report.volume;
+  std::printf("%s: ", report.file);
+  if (report.scanned) {
+    if (options.names) std::printf("\"%s\" ", report.base);
+    std::printf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, report.token, v.code);
+    if (options.names) {
+      std::printf("header ");
+      printHeaderBytes();
+      std::printf(", ");
+    }
+    std::printf("%" PRIu64 " bytes of samples", report.sampleBytes);
+    if (report.expectedKnown) std::printf(", %" PRIu64 " expected", report.expectedBytes);
+    std::printf(": ");
+  }
+  std::printf("%s\n", report.verdict);
+  for (int i = 0; i < report.warningCount; ++i)
+    std::printf("%s: warning: %s\n", report.file, report.warnings[i]);
+}
+
+void printTsv(const Options& options) {
+  const VolumeDescriptor& v = report.volume;
+  printTsvField(report.file);
+  if (options.names) {
+    std::putchar('\t');
+    if (report.scanned) printTsvField(report.base);
+  }
+  if (report.scanned) {
+    std::printf("\t%d\t%d\t%d\t", v.w, v.h, v.z);
+    printTsvField(report.token);
+    std::printf("\t%d\t%" PRIu64 "\t", v.code, report.sampleBytes);
+    if (report.expectedKnown) std::printf("%" PRIu64, report.expectedBytes);
+  } else {
+    std::printf("\t\t\t\t\t\t\t");
+  }
+  std::printf("\t%s\t", report.verdict);
+  for (int i = 0; i < report.warningCount; ++i)
+    std::printf(i == 0 ? "%s" : "; %s", report.warnings[i]);
+  std::putchar('\n');
+}
+
+void printJson(const Options& options) {
+  const VolumeDescriptor& v = report.volume;
+  std::printf("{\"file\": ");
+  printJsonString(report.file);
+  if (report.scanned) {
+    if (options.names) {
+      std::printf(", \"base\": ");
+      printJsonString(report.base);
+    }
+    std::printf(", \"w\": %d, \"h\": %d, \"z\": %d, \"type\": ", v.w, v.h, v.z);
+    printJsonString(report.token);
+    std::printf(", \"code\": %d, \"header\": \"", v.code);
+    printHeaderBytes();
+    std::printf("\", \"sample_bytes\": %" PRIu64, report.sampleBytes);
+    if (report.expectedKnown) std::printf(", \"expected_bytes\": %" PRIu64, report.expectedBytes);
+  }
+  std::printf(", \"verdict\": ");
+  printJsonString(report.verdict);
+  std::printf(", \"warnings\": [");
+  for (int i = 0; i < report.warningCount; ++i) {
+    if (i > 0) std::printf(", ");
+    printJsonString(report.warnings[i]);
+  }
+  std::printf("]}\n");
+}
+
+// Looks at one file and prints what it found; returns its status.
+int inspect(const char* file, const Options& options) {
+  std::memset(&report, 0, sizeof report);
+  report.file = file;
+  const bool read = options.names ? inspectName(file) : inspectContainer(file);
+  if (!read) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zel-info: %s: %s\n", file, std::strerror(errno));
+    return kUnreadable;
+  }
+  switch (options.form) {
+    case Form::kText:
+      printText(options);
+      break;
+    case Form::kTsv:
+      printTsv(options);
+      break;
+    case Form::kJson:
+      printJson(options);
+      break;
+  }
+  const bool consistent = std::strcmp(report.verdict, "whole") == 0 && report.warningCount == 0;
+  return consistent ? kConsistent : kInconsistent;
+}
+
+int usageError(const char* problem, const char* detail) {
+  std::fprintf(stderr, "zel-info: %s%s\n%s", problem, detail, kUsage);
+  return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = {false, Form::kText};
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+    const char* option = argv[first];
+    if (std::strcmp(option, "--") == 0) {
+      ++first;
+      break;
+    }
+    if (std::strcmp(option, "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? kConsistent : kUsageError;
+    }
+    if (std::strcmp(option, "--name") == 0) {
+      options.names = true;
+    } else if (std::strcmp(option, "--tsv") == 0) {
+      options.form = Form::kTsv;
+    } else if (std::strcmp(option, "--json") == 0) {
+      options.form = Form::kJson;
+    } else {
+      return usageError("unknown option ", option);
+    }
+  }
+  if (first == argc) return usageError("no file named", "");
+  int status = kConsistent;
+  for (int i = first; i < argc; ++i) {
+    const int fileStatus = inspect(argv[i], options);
+    if (fileStatus > status) status = fileStatus;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "zel-info: standard output: %s\n", std::strerror(errno));
+    return kUnreadable;
+  }
+  return status;
+}
