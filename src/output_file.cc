@@ -274,14 +274,6 @@ bool appendOnlyDirectory(int directory) {
 #endif
 }
 
-// A sticky directory (/tmp) lets only the owner of a file, or of the
-// directory, rename over it.
-bool stickyForbidsRename(const Target& target) {
-  const uid_t user = geteuid();
-  return user != 0 && (target.parent.st_mode & S_ISVTX) != 0 && target.file.st_uid != user &&
-         target.parent.st_uid != user;
-}
-
 // ---- Temporary files.
 
 // Names the temporary file after the final one, so that a user who finds
@@ -453,7 +445,9 @@ OutputOpening openTemporary(Target& target, OutputFile& output) {
   const bool refused = errno == EACCES || errno == EPERM;
   bool kept = fd >= 0 && (!replacing || owned(fd, target.file));
   if (fd >= 0 && !kept) {
-    // The new file would change hands: rewrite the old one, as cp would.
+    // The new file would change hands (another user's file, which in a
+    // sticky directory such as /tmp only its owner may rename over
+    // anyway): rewrite the old one, as cp would.
     close(fd);
     removeTemporary();
   }
@@ -500,8 +494,7 @@ bool mayReplace(const Target& target) {
   if (target.directory < 0 || !S_ISREG(target.file.st_mode)) return false;
   if (!sameFile(target.parent, pending.directoryStatus)) return false;
   if (pending.input != nullptr && sameFile(target.file, *pending.input)) return false;
-  return mayCreateInSticky(target.parent, target.file) && !stickyForbidsRename(target) &&
-         !appendOnlyDirectory(target.directory);
+  return mayCreateInSticky(target.parent, target.file) && !appendOnlyDirectory(target.directory);
 }
 
 // Looks the path up once more and renames the temporary file over what it
@@ -649,8 +642,7 @@ OutputOpening openOutputFile(const char* path, const struct stat* input, OutputF
     errno = EACCES;
     return kOutputFailed;
   }
-  if (!S_ISREG(target.file.st_mode) || stickyForbidsRename(target) ||
-      appendOnlyDirectory(target.directory)) {
+  if (!S_ISREG(target.file.st_mode) || appendOnlyDirectory(target.directory)) {
     return openInPlace(target, output);
   }
   return openTemporary(target, output);
