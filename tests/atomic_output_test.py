@@ -144,6 +144,12 @@ class AtomicReplacementTest(Raw2zelTest):
             os.symlink("/dev/null", self.path(written))
             self.assertRun(args, 0, info)
             os.unlink(self.path(written))
+            # A device node of its own, as root may make one.
+            if os.geteuid() == 0 and not self.prefix:
+                os.mknod(self.path(written), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+                self.assertRun(args, 0, info)
+                self.assertTrue(stat.S_ISCHR(os.lstat(self.path(written)).st_mode))
+                os.unlink(self.path(written))
             # A FIFO is written where it stands.
             os.mkfifo(self.path(written))
             os.chmod(self.path(written), 0o666)

@@ -260,6 +260,29 @@ class KernelDecidesTest(Raw2zelTest):
                 self.assertEqual(self.files("d"), [os.path.basename(written)], name)
                 shutil.rmtree(self.path("d"))
 
+    def test_dangling_link_of_another_user_is_followed_only_where_the_kernel_would(self):
+        """Her link in /tmp to a name in the victim's directory: `>` would
+        create that file only with fs.protected_symlinks off."""
+        problem = sysctl_problem("fs.protected_symlinks")
+        if problem:
+            self.skipTest(problem)
+        for args, written, expected, info in self.conversions.each("shared/out"):
+            os.makedirs(self.path("shared"), exist_ok=True)
+            os.chmod(self.path("shared"), 0o1777)
+            os.makedirs(self.path("private"), exist_ok=True)
+            target = self.path("private/" + os.path.basename(written))
+            os.symlink(target, self.path(written))
+            os.lchown(self.path(written), NOBODY, NOBODY)
+            for protected, status in [(1, 1), (0, 0)]:
+                with sysctl("fs.protected_symlinks", protected):
+                    result = subprocess.run([e2e.BINARY, *args], cwd=self.dir,
+                                            stdout=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, status, (args, protected))
+                self.assertEqual(os.path.exists(target), status == 0, (args, protected))
+            self.assertTrue(os.path.islink(self.path(written)))
+            shutil.rmtree(self.path("shared"))
+            shutil.rmtree(self.path("private"))
+
     def test_another_users_file_in_a_sticky_directory_without_protection(self):
         """The shell's `>` would write it; it is replaced and keeps its owner."""
         if sysctl_problem("fs.protected_regular"):
