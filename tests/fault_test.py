@@ -100,14 +100,17 @@ class InjectedErrorTest(Raw2zelTest):
         later = lines[lines.index(created[0]):]
         return result, closes.index(next(line for line in later if f"close({fd})" in line)) + 1
 
-    def run_with_failing_close_of_the_output(self, args, output):
+    def run_with_failing_close_of_the_output(self, args, output, old=b"old"):
         """Runs over an old output with its close failing. A sanitizer's
         runtime may close a file more or less from one run to the next, so
         each run's own trace tells whether the injected failure hit the
         output; otherwise it is tried again, aimed anew."""
         _, nth = self.traced_run(args)
         for _ in range(5):
-            self.write(output, b"old")
+            if old:
+                self.write(output, old)
+            elif os.path.exists(self.path(output)):
+                os.unlink(self.path(output))
             result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
             if closed_at == nth:
                 return result
@@ -125,6 +128,10 @@ class InjectedErrorTest(Raw2zelTest):
             self.assertEqual(self.read(output), b"old", args)
             self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", output]))
             os.unlink(self.path(output))
+            # A new name, linked in before the close, is taken away again.
+            result = self.run_with_failing_close_of_the_output(args, output, old=None)
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
 
     def test_failed_close_of_an_output_written_directly_is_a_failure(self):
         """A device, and a descriptor link to a regular file (written in place)."""

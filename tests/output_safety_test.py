@@ -23,7 +23,7 @@ import harness
 
 import end_to_end_test as e2e
 from atomic_output_test import (HEADER_1x1x1, HIDE_PROC_FDS, INFO_1x1x1, MIB, NOBODY, Conversions,
-                                feed_and_hold, unprivileged_problem)
+                                InterruptionTest, feed_and_hold, unprivileged_problem)
 from end_to_end_test import Raw2zelTest, pattern
 from fault_test import strace_problem, traced_environment
 
@@ -238,6 +238,8 @@ class KernelDecidesTest(Raw2zelTest):
             ("append-only file, as root", 0, 0, 0o644, 0, 0o755, "+a", None),
             ("another user's file in a sticky directory, as root, protected_regular", 0, NOBODY,
              0o666, 0, 0o1777, None, ("fs.protected_regular", 1)),
+            ("the same in a group-writable sticky directory, protected_regular at 2", 0, NOBODY,
+             0o666, 0, 0o1770, None, ("fs.protected_regular", 2)),
         ]
         for name, runner, owner, mode, directory_owner, directory_mode, flag, switch in cases:
             for args, written, expected, info in self.conversions.each("d/out"):
@@ -433,6 +435,21 @@ class AccessTest(Raw2zelTest):
             self.setfacl("-b", "-k", self.path("d"))
             os.unlink(self.path(written))
 
+    def test_an_acl_that_cannot_be_read_fails_the_run(self):
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        for args, written, expected, info in self.conversions.each("out"):
+            self.write(written, b"old")
+            result = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=fgetxattr",
+                                     "-e", "inject=fgetxattr:error=EIO:when=1", e2e.BINARY,
+                                     *args], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                    env=traced_environment())
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.read(written), b"old")
+            self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", written]))
+            os.unlink(self.path(written))
+
     def test_user_attributes_are_kept(self):
         for args, written, expected, info in self.conversions.each("out"):
             self.write(written, b"old")
@@ -464,14 +481,65 @@ class StandardOutputTest(Raw2zelTest):
         self.assertEqual(self.files(), ["back_1x1x1x16u", "in.zel", "out.zel", "vol_1x1x1x16u"])
 
     def test_descriptor_naming_a_regular_file_is_written_where_it_stands(self):
-        """raw2zel c vol /dev/fd/3 3>out: the caller's file gets the data."""
+        """raw2zel c vol /dev/fd/3 3<>out: the file the caller holds open gets
+        the data, not another one renamed over its name."""
         self.write("vol_1x1x1x16u", pattern(70000))
-        script = 'exec 3>out.zel && "$0" c vol_1x1x1x16u /dev/fd/3'
+        script = ('exec 3<>out.zel && "$0" c vol_1x1x1x16u /dev/fd/3 > info && cat info && '
+                  'cat /dev/fd/3')
         result = subprocess.run(["sh", "-c", script, e2e.BINARY], cwd=self.dir,
                                 stdout=subprocess.PIPE)
-        self.assertEqual((result.returncode, result.stdout), (0, INFO_1x1x1))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, INFO_1x1x1 + HEADER_1x1x1 + pattern(70000))
+        os.unlink(self.path("info"))
         self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + pattern(70000))
         self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
+class NameChangingDuringTheRunTest(Raw2zelTest):
+    """What stands under the output's name when the copy ends is what is
+    replaced, by the same rules as at the start."""
+
+    output_size = InterruptionTest.output_size
+    wait_for_output = InterruptionTest.wait_for_output
+
+    def run_held(self, args, while_held):
+        """Runs with the input fed through a FIFO held open part way, calls
+        while_held, then lets the run finish; returns its status."""
+        data = pattern(4 * MIB)
+        os.mkfifo(self.path("vol_1x1x1x16u"))
+        release = threading.Event()
+        feeder = threading.Thread(target=feed_and_hold,
+                                  args=(self.path("vol_1x1x1x16u"), data, release))
+        feeder.start()
+        process = subprocess.Popen([e2e.BINARY, *args], cwd=self.dir, stdout=subprocess.DEVNULL)
+        try:
+            # Once all that was fed is in the output, the run waits for the end.
+            self.assertTrue(self.wait_for_output(process, [self.path("vol_1x1x1x16u")],
+                                                 len(data) + 6))
+            while_held()
+        finally:
+            release.set()
+            feeder.join()
+        status = process.wait(timeout=30)
+        os.unlink(self.path("vol_1x1x1x16u"))
+        return status, HEADER_1x1x1 + data
+
+    def test_a_file_that_appears_is_replaced_keeping_its_mode(self):
+        def appear():
+            self.write("out.zel", b"theirs")
+            os.chmod(self.path("out.zel"), 0o640)
+        status, whole = self.run_held(["c", "vol_1x1x1x16u", "out.zel"], appear)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("out.zel"), whole)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o640)
+        self.assertEqual(self.files(), ["out.zel"])
+
+    def test_a_directory_that_appears_is_left_alone(self):
+        status, _ = self.run_held(["c", "vol_1x1x1x16u", "out.zel"],
+                                  lambda: os.mkdir(self.path("out.zel")))
+        self.assertEqual(status, 1)
+        self.assertEqual(self.files(), ["out.zel"])
+        self.assertTrue(os.path.isdir(self.path("out.zel")))
+
+
 if __name__ == "__main__":
     e2e.configure(sys.argv)
     harness.run_tests()

@@ -273,7 +273,7 @@ class HeaderWriterTest(ReaderTest):
                              key + self.path("sub/plain"))
             # A container named only by the extension.
             shutil.copy(self.path("16u.zel"), self.path("sub/.zel"))
-            self.run_in_dir(tool(writer), "sub/.zel")
+            subprocess.run([tool(writer), ".zel"], cwd=self.path("sub"), check=True)
             self.assertEqual(self.header_lines("sub/" + extension)[-2], key + ".zel")
 
     def test_help_and_usage(self):
