@@ -511,9 +511,10 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         feeder.start()
         process = subprocess.Popen([e2e.BINARY, *args], cwd=self.dir, stdout=subprocess.DEVNULL)
         try:
-            # Once all that was fed is in the output, the run waits for the end.
+            # Once the full chunks of what was fed are in the output, the run
+            # waits for the end of its input.
             self.assertTrue(self.wait_for_output(process, [self.path("vol_1x1x1x16u")],
-                                                 len(data) + 6))
+                                                 len(data)))
             while_held()
         finally:
             release.set()
