@@ -11,11 +11,13 @@ Usage: readers_test.py BUILD_DIR SOURCE_DIR [TestClass ...]"""
 import json
 import os
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -414,6 +416,30 @@ class HeaderWriterOutputTest(ReaderTest):
                     if old:
                         self.assertEqual(self.read("h" + extension), old)
                         os.unlink(self.path("h" + extension))
+
+    def test_signals_leave_no_temporary_file(self):
+        """Each write is held for a while by strace, on the named-temporary
+        path (no /proc), and the writer is stopped meanwhile."""
+        if os.geteuid() != 0 or shutil.which("strace") is None:
+            self.skipTest("needs root (a mount namespace) and strace")
+        for writer, extension, _ in self.WRITERS:
+            for signal_number in [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1]:
+                before = sorted(os.listdir(self.dir))
+                tracer = subprocess.Popen(
+                    ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh",
+                     "strace", "-f", "-o", "/dev/null", "-e", "trace=write",
+                     "-e", "inject=write:delay_enter=1000000", tool(writer), "16u.zel",
+                     "h" + extension], cwd=self.dir, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while not [f for f in os.listdir(self.dir) if ".raw2zel-" in f]:
+                    self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+                    time.sleep(0.01)
+                children = subprocess.run(["pgrep", "-f", "^" + tool(writer)],
+                                          capture_output=True, text=True).stdout.split()
+                self.assertEqual(len(children), 1, children)
+                os.kill(int(children[0]), signal_number)
+                tracer.wait(timeout=30)
+                self.assertEqual(sorted(os.listdir(self.dir)), before, (writer, signal_number))
 
     def test_read_only_header_is_not_replaced(self):
         prefix = []
