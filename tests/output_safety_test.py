@@ -174,6 +174,62 @@ class RaceTest(Raw2zelTest):
               f"handed over {handed_over}", file=sys.stderr)
         return replaced, handed_over
 
+    def run_with_a_change_after_the_first_look(self, args, change):
+        """Runs the victim's conversion with its first look at the output
+        (the kernel's open of it) held by strace for a second, makes the
+        change meanwhile, and returns the run's status."""
+        output = args[-1]
+        victim = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-P", output, "-e", "trace=openat", "-e",
+             "inject=openat:delay_exit=1000000:when=1", e2e.BINARY, *args],
+            stdout=subprocess.DEVNULL, env=traced_environment())
+        time.sleep(0.5)
+        change()
+        return victim.wait(timeout=30)
+
+    def staged_link(self, shared, target):
+        """A link of hers to target, ready to be renamed over the output."""
+        link = os.path.join(shared, "staged")
+        os.symlink(target, link)
+        os.lchown(link, NOBODY, NOBODY)
+        return link
+
+    def test_a_name_swapped_after_the_first_look_is_looked_up_again(self):
+        """Deterministic forms of the race: her file becomes a link to the
+        victim's file, and an empty name becomes a link to a new file in
+        the victim's directory, while the victim's first look is held."""
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        shared, private = self.path("shared"), self.path("private")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(private)
+        self.write("private/vol_1x1x1x16u", pattern(1000))
+        args = ["c", os.path.join(private, "vol_1x1x1x16u"), os.path.join(shared, "out.zel")]
+        precious = os.path.join(private, "precious")
+        self.write("private/precious", b"the victim's own")
+        os.chmod(precious, 0o600)
+        self.write("shared/out.zel", b"hers")
+        os.chown(os.path.join(shared, "out.zel"), NOBODY, NOBODY)
+        os.chmod(os.path.join(shared, "out.zel"), 0o666)
+        link = self.staged_link(shared, precious)
+        with sysctl("fs.protected_symlinks", 0):
+            # The kernel would follow her link now: the victim's file may be
+            # written, as cp would, but keeps its owner and mode.
+            self.run_with_a_change_after_the_first_look(
+                args, lambda: os.rename(link, os.path.join(shared, "out.zel")))
+        status = os.stat(precious)
+        self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
+        os.unlink(os.path.join(shared, "out.zel"))
+        planted = os.path.join(private, "planted")
+        link = self.staged_link(shared, planted)
+        with sysctl("fs.protected_symlinks", 1):
+            result = self.run_with_a_change_after_the_first_look(
+                args, lambda: os.rename(link, os.path.join(shared, "out.zel")))
+        self.assertEqual(result, 1)
+        self.assertFalse(os.path.exists(planted))
+
     def test_the_victims_file_is_never_handed_over(self):
         counts = {}
         for victim in [0, VICTIM]:

@@ -123,6 +123,10 @@ class ZelInfoTest(unittest.TestCase):
             self.assertEqual(result.returncode, UNREADABLE, args)
             self.assertIn(f"zel-info: {args[-2] if args[-1] == 'a_4x5x6x16u' else args[-1]}: ",
                           result.stderr)
+        # The worst status of all the files, whatever their order.
+        self.make("b_064x5x6x16u", 240)
+        for files in [["missing_1x1x1x16u", "b_064x5x6x16u"], ["b_064x5x6x16u", "missing_1x1x1x16u"]]:
+            self.assertEqual(self.info("--name", *files).returncode, UNREADABLE, files)
         for args in [[], ["--name"], ["--bogus", "a.zel"]]:
             result = self.info(*args)
             self.assertEqual(result.returncode, USAGE, args)
