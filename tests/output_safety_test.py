@@ -174,14 +174,15 @@ class RaceTest(Raw2zelTest):
               f"handed over {handed_over}", file=sys.stderr)
         return replaced, handed_over
 
-    def run_with_a_change_after_the_first_look(self, args, change):
-        """Runs the victim's conversion with its first look at the output
-        (the kernel's open of it) held by strace for a second, makes the
-        change meanwhile, and returns the run's status."""
+    def run_with_a_change_after_a_look(self, args, change, look):
+        """Runs the victim's conversion with a look at the output (the
+        kernel's open of it: 1 before the copy, 2 before the rename) held by
+        strace for a second, makes the change meanwhile, and returns the
+        run's status."""
         output = args[-1]
         victim = subprocess.Popen(
             ["strace", "-f", "-o", "/dev/null", "-P", output, "-e", "trace=openat", "-e",
-             "inject=openat:delay_exit=1000000:when=1", e2e.BINARY, *args],
+             f"inject=openat:delay_exit=1000000:when={look}", e2e.BINARY, *args],
             stdout=subprocess.DEVNULL, env=traced_environment())
         time.sleep(0.5)
         change()
@@ -194,10 +195,10 @@ class RaceTest(Raw2zelTest):
         os.lchown(link, NOBODY, NOBODY)
         return link
 
-    def test_a_name_swapped_after_the_first_look_is_looked_up_again(self):
+    def test_a_name_swapped_after_a_look_is_looked_up_again(self):
         """Deterministic forms of the race: her file becomes a link to the
         victim's file, and an empty name becomes a link to a new file in
-        the victim's directory, while the victim's first look is held."""
+        the victim's directory, while one of the victim's looks is held."""
         problem = strace_problem()
         if problem:
             self.skipTest(problem)
@@ -207,28 +208,34 @@ class RaceTest(Raw2zelTest):
         os.mkdir(private)
         self.write("private/vol_1x1x1x16u", pattern(1000))
         args = ["c", os.path.join(private, "vol_1x1x1x16u"), os.path.join(shared, "out.zel")]
-        precious = os.path.join(private, "precious")
-        self.write("private/precious", b"the victim's own")
-        os.chmod(precious, 0o600)
-        self.write("shared/out.zel", b"hers")
-        os.chown(os.path.join(shared, "out.zel"), NOBODY, NOBODY)
-        os.chmod(os.path.join(shared, "out.zel"), 0o666)
-        link = self.staged_link(shared, precious)
-        with sysctl("fs.protected_symlinks", 0):
-            # The kernel would follow her link now: the victim's file may be
-            # written, as cp would, but keeps its owner and mode.
-            self.run_with_a_change_after_the_first_look(
-                args, lambda: os.rename(link, os.path.join(shared, "out.zel")))
-        status = os.stat(precious)
-        self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600))
-        os.unlink(os.path.join(shared, "out.zel"))
+        # The victim's own file in the same shared directory, so that her
+        # link leads to an entry beside the temporary file.
+        precious = os.path.join(shared, "precious")
         planted = os.path.join(private, "planted")
-        link = self.staged_link(shared, planted)
-        with sysctl("fs.protected_symlinks", 1):
-            result = self.run_with_a_change_after_the_first_look(
-                args, lambda: os.rename(link, os.path.join(shared, "out.zel")))
-        self.assertEqual(result, 1)
-        self.assertFalse(os.path.exists(planted))
+        for look in [1, 2]:
+            self.write("shared/precious", b"the victim's own")
+            os.chmod(precious, 0o600)
+            self.write("shared/out.zel", b"hers")
+            os.chown(os.path.join(shared, "out.zel"), NOBODY, NOBODY)
+            os.chmod(os.path.join(shared, "out.zel"), 0o666)
+            link = self.staged_link(shared, precious)
+            with sysctl("fs.protected_symlinks", 0):
+                # The kernel would follow her link now: the victim's file may
+                # be written, as cp would, but keeps its owner and mode.
+                self.run_with_a_change_after_a_look(
+                    args, lambda: os.rename(link, os.path.join(shared, "out.zel")), look)
+            status = os.stat(precious)
+            self.assertEqual((status.st_uid, stat.S_IMODE(status.st_mode)), (0, 0o600), look)
+            os.unlink(os.path.join(shared, "out.zel"))
+            if look == 2:
+                continue  # a new name is linked in without a second look
+            link = self.staged_link(shared, planted)
+            with sysctl("fs.protected_symlinks", 1):
+                result = self.run_with_a_change_after_a_look(
+                    args, lambda: os.rename(link, os.path.join(shared, "out.zel")), look)
+            self.assertEqual(result, 1)
+            self.assertFalse(os.path.exists(planted))
+            os.unlink(os.path.join(shared, "out.zel"))
 
     def test_the_victims_file_is_never_handed_over(self):
         counts = {}
@@ -588,6 +595,26 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         self.assertEqual(self.read("out.zel"), whole)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o640)
         self.assertEqual(self.files(), ["out.zel"])
+
+    def test_a_file_that_appears_just_before_the_rename_is_replaced(self):
+        """On the named-temporary path a new name is renamed in without
+        replacing anything; a file that took the name meanwhile is looked
+        at and replaced by the same rules."""
+        if os.geteuid() != 0 or shutil.which("strace") is None:
+            self.skipTest("needs root (a mount namespace) and strace")
+        self.write("vol_1x1x1x16u", pattern(1000))
+        script = ('mount -t tmpfs none /proc && exec strace -f -o /dev/null -e trace=renameat2 '
+                  '-e inject=renameat2:delay_enter=1000000 "$@"')
+        run = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", e2e.BINARY, "c",
+                                "vol_1x1x1x16u", "out.zel"], cwd=self.dir,
+                               stdout=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.write("out.zel", b"theirs")
+        os.chmod(self.path("out.zel"), 0o640)
+        self.assertEqual(run.wait(timeout=30), 0)
+        self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + pattern(1000))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o640)
+        self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
 
     def test_a_directory_that_appears_is_left_alone(self):
         status, _ = self.run_held(["c", "vol_1x1x1x16u", "out.zel"],
