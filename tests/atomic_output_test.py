@@ -257,6 +257,16 @@ def feed_and_hold(path, data, release):
         pass
 
 
+def start_feeding(test, name, data):
+    """Makes the FIFO `name` and feeds data into it from a thread that holds
+    it open until released; returns the release event and the thread."""
+    os.mkfifo(test.path(name))
+    release = threading.Event()
+    feeder = threading.Thread(target=feed_and_hold, args=(test.path(name), data, release))
+    feeder.start()
+    return release, feeder
+
+
 class InterruptionTest(Raw2zelTest):
     """Runs stopped part way: the final name keeps what it held."""
 
@@ -338,11 +348,7 @@ class InterruptionTest(Raw2zelTest):
     def test_signals_the_caller_ignores_stay_ignored(self):
         """As under nohup, or for a background job's SIGINT."""
         data = pattern(4 * MIB)
-        os.mkfifo(self.path("vol_1x1x1x16u"))
-        release = threading.Event()
-        feeder = threading.Thread(target=feed_and_hold,
-                                  args=(self.path("vol_1x1x1x16u"), data, release))
-        feeder.start()
+        release, feeder = start_feeding(self, "vol_1x1x1x16u", data)
         ignored = [signal.SIGINT, signal.SIGHUP]
         process = subprocess.Popen(
             [e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"], cwd=self.dir,

@@ -11,19 +11,16 @@ skipped."""
 import contextlib
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 import harness
 
 import end_to_end_test as e2e
 from atomic_output_test import (HEADER_1x1x1, HIDE_PROC_FDS, INFO_1x1x1, MIB, NOBODY, Conversions,
-                                InterruptionTest, feed_and_hold, unprivileged_problem)
+                                InterruptionTest, start_feeding, unprivileged_problem)
 from end_to_end_test import Raw2zelTest, pattern
 from fault_test import strace_problem, traced_environment
 
@@ -567,11 +564,7 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         """Runs with the input fed through a FIFO held open part way, calls
         while_held, then lets the run finish; returns its status."""
         data = pattern(4 * MIB)
-        os.mkfifo(self.path("vol_1x1x1x16u"))
-        release = threading.Event()
-        feeder = threading.Thread(target=feed_and_hold,
-                                  args=(self.path("vol_1x1x1x16u"), data, release))
-        feeder.start()
+        release, feeder = start_feeding(self, "vol_1x1x1x16u", data)
         process = subprocess.Popen([e2e.BINARY, *args], cwd=self.dir, stdout=subprocess.DEVNULL)
         try:
             # Once the full chunks of what was fed are in the output, the run
