@@ -39,6 +39,16 @@ HIDE_PROC_FDS = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc/$$/fd &
                  "sh"]
 
 
+def without_proc_problem():
+    """Why the binary cannot run with /proc hidden whole, or None: a
+    sanitizer's runtime reads its options from /proc/self/environ and fails
+    at exit without /proc."""
+    with open(e2e.BINARY, "rb") as binary:
+        if b"AddressSanitizer" in binary.read():
+            return "a sanitized build cannot run without /proc"
+    return None
+
+
 def unprivileged_prefix():
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
@@ -495,6 +505,8 @@ class RootOnlyTest(Raw2zelTest):
         and planted, as a link to another file, before a second run."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
+        if without_proc_problem():
+            self.skipTest(without_proc_problem())
         self.write("vol_1x1x1x16u", pattern(1000))
         self.write("sentinel", b"sentinel")
         trace = self.path("trace")

@@ -20,7 +20,8 @@ import harness
 
 import end_to_end_test as e2e
 from atomic_output_test import (HEADER_1x1x1, HIDE_PROC_FDS, INFO_1x1x1, MIB, NOBODY, Conversions,
-                                InterruptionTest, start_feeding, unprivileged_problem)
+                                InterruptionTest, start_feeding, unprivileged_problem,
+                                without_proc_problem)
 from end_to_end_test import Raw2zelTest, pattern
 from fault_test import strace_problem, traced_environment
 
@@ -595,12 +596,14 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         at and replaced by the same rules."""
         if os.geteuid() != 0 or shutil.which("strace") is None:
             self.skipTest("needs root (a mount namespace) and strace")
+        if without_proc_problem():
+            self.skipTest(without_proc_problem())
         self.write("vol_1x1x1x16u", pattern(1000))
         script = ('mount -t tmpfs none /proc && exec strace -f -o /dev/null -e trace=renameat2 '
                   '-e inject=renameat2:delay_enter=1000000 "$@"')
         run = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", e2e.BINARY, "c",
                                 "vol_1x1x1x16u", "out.zel"], cwd=self.dir,
-                               stdout=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, env=traced_environment())
         time.sleep(0.5)
         self.write("out.zel", b"theirs")
         os.chmod(self.path("out.zel"), 0o640)

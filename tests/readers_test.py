@@ -40,6 +40,11 @@ def tool(name):
     return os.path.join(BUILD, name)
 
 
+# LeakSanitizer cannot run under ptrace, nor without /proc: a sanitized
+# build's traced runs would end with status 1.
+TRACED = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
 class ReaderTest(unittest.TestCase):
     """A scratch directory holding one container of each type, with both
     headers written beside them."""
@@ -61,9 +66,9 @@ class ReaderTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_in_dir(self, *command, check=True):
+    def run_in_dir(self, *command, check=True, env=None):
         return subprocess.run(command, cwd=self.dir, capture_output=True, check=check,
-                              timeout=300)
+                              timeout=300, env=env)
 
     def read(self, name):
         with open(self.path(name), "rb") as f:
@@ -410,7 +415,7 @@ class HeaderWriterOutputTest(ReaderTest):
                     result = self.run_in_dir(
                         *prefix, "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
                         "inject=write:error=ENOSPC:when=1", tool(writer), "16u.zel",
-                        "h" + extension, check=False)
+                        "h" + extension, check=False, env=TRACED)
                     self.assertEqual(result.returncode, NOT_WRITTEN, (writer, prefix))
                     self.assertEqual(sorted(os.listdir(self.dir)), before, (writer, prefix))
                     if old:
@@ -429,7 +434,7 @@ class HeaderWriterOutputTest(ReaderTest):
                     ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh",
                      "strace", "-f", "-o", "/dev/null", "-e", "trace=write",
                      "-e", "inject=write:delay_enter=1000000", tool(writer), "16u.zel",
-                     "h" + extension], cwd=self.dir, stderr=subprocess.DEVNULL)
+                     "h" + extension], cwd=self.dir, stderr=subprocess.DEVNULL, env=TRACED)
                 deadline = time.monotonic() + 20
                 while not [f for f in os.listdir(self.dir) if ".raw2zel-" in f]:
                     self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
