@@ -140,12 +140,11 @@ bool copyInKernel(int input, int fd) {
 #endif
 }
 
-// Opens the output for a copy from `input`: never the input itself, never
-// the file or pipe that standard output writes to (the info line would land
-// in the data), and nothing destroyed until the copy is whole.
+// Opens the output for a copy from `input`: never the input itself, and
+// nothing destroyed until the copy is whole.
 bool openOutput(const char* path, int input) {
-  if (fstat(input, &inputStatus) != 0 || namesStandardOutput(path)) return false;
-  return openOutputFile(path, &inputStatus, output) == kOutputOpened;
+  return fstat(input, &inputStatus) == 0 &&
+         openOutputFile(path, &inputStatus, output) == kOutputOpened;
 }
 
 // Between regular files the kernel copies without a trip through this
@@ -174,7 +173,9 @@ int pack(int input, const char* inputPath, const char* outputPath) {
     say(kDimensionsError, sizeof kDimensionsError - 1);
     return kStatusBadName;
   }
-  if (!openOutput(outputPath, input)) return kStatusFailure;
+  // The file or pipe that standard output writes to cannot hold the data
+  // too: the info line would land in it.
+  if (namesStandardOutput(outputPath) || !openOutput(outputPath, input)) return kStatusFailure;
   volume.code = sampleCodeFromToken(volume.token);
   printInfoLine(volume.baseName, volume);
   // The header waits in the work buffer to go out ahead of the samples.
