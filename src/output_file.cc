@@ -95,32 +95,24 @@ void releaseTarget(Target& target) {
 
 // ---- The kernel's protections for shared directories, as open() applies them.
 
-// The value of a switch under /proc/sys/fs; where it cannot be read, the
-// protection is taken to be on.
-int protectionLevel(const char* path, int& cache) {
-  if (cache >= 0) return cache;
-  cache = 1;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cache;
+enum Protection { kProtectedSymlinks, kProtectedRegular, kProtectedFifos };
+
+// The value of a switch under /proc/sys/fs, read once; where it cannot be
+// read, the protection is taken to be on.
+int protectionLevel(Protection protection) {
+  static constexpr const char* kSwitches[] = {"/proc/sys/fs/protected_symlinks",
+                                              "/proc/sys/fs/protected_regular",
+                                              "/proc/sys/fs/protected_fifos"};
+  static int levels[] = {-1, -1, -1};
+  int& level = levels[protection];
+  if (level >= 0) return level;
+  level = 1;
+  const int fd = open(kSwitches[protection], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return level;
   char digit = '1';
-  if (read(fd, &digit, 1) == 1 && digit >= '0' && digit <= '9') cache = digit - '0';
+  if (read(fd, &digit, 1) == 1 && digit >= '0' && digit <= '9') level = digit - '0';
   close(fd);
-  return cache;
-}
-
-int protectedSymlinks() {
-  static int cache = -1;
-  return protectionLevel("/proc/sys/fs/protected_symlinks", cache);
-}
-
-int protectedRegular() {
-  static int cache = -1;
-  return protectionLevel("/proc/sys/fs/protected_regular", cache);
-}
-
-int protectedFifos() {
-  static int cache = -1;
-  return protectionLevel("/proc/sys/fs/protected_fifos", cache);
+  return level;
 }
 
 // A link in a sticky world-writable directory is followed only by its
@@ -128,7 +120,7 @@ int protectedFifos() {
 bool mayFollowLink(const struct stat& directory, const struct stat& link) {
   constexpr mode_t kShared = S_ISVTX | S_IWOTH;
   if ((directory.st_mode & kShared) != kShared || link.st_uid == geteuid()) return true;
-  return link.st_uid == directory.st_uid || protectedSymlinks() == 0;
+  return link.st_uid == directory.st_uid || protectionLevel(kProtectedSymlinks) == 0;
 }
 
 // In a sticky directory, the shell's `>` refuses another user's file or
@@ -137,8 +129,8 @@ bool mayCreateInSticky(const struct stat& directory, const struct stat& file) {
   if ((directory.st_mode & S_ISVTX) == 0) return true;
   if (file.st_uid == geteuid() || file.st_uid == directory.st_uid) return true;
   int level = 0;
-  if (S_ISREG(file.st_mode)) level = protectedRegular();
-  if (S_ISFIFO(file.st_mode)) level = protectedFifos();
+  if (S_ISREG(file.st_mode)) level = protectionLevel(kProtectedRegular);
+  if (S_ISFIFO(file.st_mode)) level = protectionLevel(kProtectedFifos);
   if (level == 0) return true;
   if ((directory.st_mode & S_IWOTH) != 0) return false;
   return (directory.st_mode & S_IWGRP) == 0 || level < 2;
@@ -433,6 +425,14 @@ OutputOpening openInPlace(Target& target, OutputFile& output) {
   return kOutputOpened;
 }
 
+OutputOpening failToOpen(Target& target, int temporary) {
+  if (temporary >= 0) closeKeepingErrno(temporary);
+  removeTemporary();
+  releaseTarget(target);
+  pending.directory = -1;
+  return kOutputFailed;
+}
+
 // A new name gets 0666 less the umask, as open() gives it. A file that
 // replaces another starts private and takes the old file's access at once:
 // it is never readable by more users than the old one.
@@ -442,32 +442,30 @@ OutputOpening openTemporary(Target& target, OutputFile& output) {
   pending.directoryStatus = target.parent;
   std::snprintf(pending.entry, sizeof pending.entry, "%s", target.entry);
   const int fd = createTemporary(replacing ? 0600 : 0666);
-  const bool refused = errno == EACCES || errno == EPERM;
-  bool kept = fd >= 0 && (!replacing || owned(fd, target.file));
-  if (fd >= 0 && !kept) {
+  if (fd < 0) {
+    // A directory that refuses new files may still let its files be rewritten.
+    const bool refused = errno == EACCES || errno == EPERM;
+    if (!replacing || !refused) return failToOpen(target, -1);
+    pending.directory = -1;
+    return openInPlace(target, output);
+  }
+  if (replacing && !owned(fd, target.file)) {
     // The new file would change hands (another user's file, which in a
     // sticky directory such as /tmp only its owner may rename over
     // anyway): rewrite the old one, as cp would.
     close(fd);
     removeTemporary();
-  }
-  if (!kept && replacing && (fd >= 0 || refused)) {
     pending.directory = -1;
     return openInPlace(target, output);
   }
-  kept = kept && (!replacing || keepAccess(target.fd, target.file, fd));
-  if (!kept) {
-    if (fd >= 0) closeKeepingErrno(fd);
-    removeTemporary();
-    releaseTarget(target);
-    pending.directory = -1;
-    return kOutputFailed;
-  }
-  if (replacing) keepUserAttributes(target.fd, fd);
-  pending.method = replacing ? Method::kReplace : Method::kCreate;
   pending.replaced = {};
-  if (replacing) pending.replaced = target.file;
-  if (replacing) close(target.fd);
+  if (replacing) {
+    if (!keepAccess(target.fd, target.file, fd)) return failToOpen(target, fd);
+    keepUserAttributes(target.fd, fd);
+    pending.replaced = target.file;
+    close(target.fd);
+  }
+  pending.method = replacing ? Method::kReplace : Method::kCreate;
   output.fd = fd;
   output.regularFile = true;
   return kOutputOpened;
@@ -490,11 +488,14 @@ bool renameWithoutReplacing(const char* to) {
   return true;
 }
 
+// The directory is the temporary file's own, checked by identity: whether
+// it only takes new entries was asked when the output was opened, and a
+// rename there would fail by itself.
 bool mayReplace(const Target& target) {
   if (target.directory < 0 || !S_ISREG(target.file.st_mode)) return false;
   if (!sameFile(target.parent, pending.directoryStatus)) return false;
   if (pending.input != nullptr && sameFile(target.file, *pending.input)) return false;
-  return mayCreateInSticky(target.parent, target.file) && !appendOnlyDirectory(target.directory);
+  return mayCreateInSticky(target.parent, target.file);
 }
 
 // Looks the path up once more and renames the temporary file over what it
