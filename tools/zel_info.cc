@@ -37,10 +37,8 @@ struct Options {
 // What is known of one file once it has been looked at.
 struct Report {
   const char* file;
-  const char* base;  // how the name reads (--name only)
-  bool scanned;      // the name scans, or the container has a header
+  bool scanned;  // the name scans, or the container has a header
   VolumeDescriptor volume;
-  const char* token;
   uint8_t header[kHeaderSize];
   uint64_t sampleBytes;  // the file's bytes of samples
   bool expectedKnown;
@@ -95,6 +93,12 @@ void judgeLength(const char* unknownType) {
   }
 }
 
+void closeKeepingErrno(int fd) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+}
+
 // ---- Containers.
 
 // Returns false, with errno, when the file cannot be read.
@@ -102,22 +106,22 @@ bool inspectContainer(const char* file) {
   const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
-  ssize_t got = 0;
-  const bool read6 = fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode) &&
-                     (got = pread(fd, report.header, kHeaderSize, 0)) >= 0;
-  const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-  close(fd);
-  if (!read6) {
-    errno = error;
-    return false;
+  ssize_t got = -1;
+  const bool known = fstat(fd, &status) == 0;
+  if (known && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+  } else if (known) {
+    got = pread(fd, report.header, kHeaderSize, 0);
   }
+  closeKeepingErrno(fd);
+  if (got < 0) return false;
   if (got < kHeaderSize) {
     std::snprintf(report.verdict, sizeof report.verdict, "shorter than the header");
     return true;
   }
   report.scanned = true;
   decodeHeader(report.header, report.volume);
-  report.token = sampleTokenFromCode(report.volume.code);
+  std::strcpy(report.volume.token, sampleTokenFromCode(report.volume.code));
   report.sampleBytes = static_cast<uint64_t>(status.st_size) - kHeaderSize;
   expectLength();
   judgeLength("unknown type code");
@@ -160,10 +164,10 @@ void warnAboutName(const char* file, const RawNameItems& items) {
   if (items.end[4] < std::strlen(file)) warn("text after the type is ignored");
   char composed[kTextCapacity];
   const VolumeDescriptor& v = report.volume;
-  if (!composeRawName(v.baseName, v.w, v.h, v.z, v.token, composed) ||
-      std::strcmp(composed, file) != 0) {
+  const bool fits = composeRawName(v.baseName, v.w, v.h, v.z, v.token, composed);
+  if (!fits || std::strcmp(composed, file) != 0) {
     warn("the name does not read back as itself: raw2zel reads %s",
-         composeRawName(v.baseName, v.w, v.h, v.z, v.token, composed) ? composed : "it otherwise");
+         fits ? composed : "it otherwise");
   }
   if (!dimensionsFitHeader(v)) warn("the dimensions do not fit the container header");
 }
@@ -184,8 +188,6 @@ bool inspectName(const char* file) {
     return true;
   }
   report.scanned = true;
-  report.base = report.volume.baseName;
-  report.token = report.volume.token;
   report.volume.code = sampleCodeFromToken(report.volume.token);
   encodeHeader(report.volume, report.header);
   expectLength();
@@ -225,8 +227,8 @@ void printText(const Options& options) {
   const VolumeDescriptor& v = report.volume;
   std::printf("%s: ", report.file);
   if (report.scanned) {
-    if (options.names) std::printf("\"%s\" ", report.base);
-    std::printf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, report.token, v.code);
+    if (options.names) std::printf("\"%s\" ", v.baseName);
+    std::printf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, v.token, v.code);
     if (options.names) {
       std::printf("header ");
       printHeaderBytes();
@@ -246,11 +248,11 @@ void printTsv(const Options& options) {
   printTsvField(report.file);
   if (options.names) {
     std::putchar('\t');
-    if (report.scanned) printTsvField(report.base);
+    if (report.scanned) printTsvField(v.baseName);
   }
   if (report.scanned) {
     std::printf("\t%d\t%d\t%d\t", v.w, v.h, v.z);
-    printTsvField(report.token);
+    printTsvField(v.token);
     std::printf("\t%d\t%" PRIu64 "\t", v.code, report.sampleBytes);
     if (report.expectedKnown) std::printf("%" PRIu64, report.expectedBytes);
   } else {
@@ -269,10 +271,10 @@ void printJson(const Options& options) {
   if (report.scanned) {
     if (options.names) {
       std::printf(", \"base\": ");
-      printJsonString(report.base);
+      printJsonString(v.baseName);
     }
     std::printf(", \"w\": %d, \"h\": %d, \"z\": %d, \"type\": ", v.w, v.h, v.z);
-    printJsonString(report.token);
+    printJsonString(v.token);
     std::printf(", \"code\": %d, \"header\": \"", v.code);
     printHeaderBytes();
     std::printf("\", \"sample_bytes\": %" PRIu64, report.sampleBytes);
