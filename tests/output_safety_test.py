@@ -19,7 +19,7 @@ import time
 import harness
 
 import end_to_end_test as e2e
-from atomic_output_test import (HEADER_1x1x1, HIDE_PROC_FDS, INFO_1x1x1, MIB, NOBODY, Conversions,
+from atomic_output_test import (HEADER_1x1x1, INFO_1x1x1, MIB, NOBODY, Conversions,
                                 InterruptionTest, start_feeding, unprivileged_problem,
                                 without_proc_problem)
 from end_to_end_test import Raw2zelTest, pattern

@@ -22,6 +22,9 @@ import unittest
 
 import harness
 
+from atomic_output_test import HIDE_PROC_FDS
+from fault_test import traced_environment
+
 BUILD = None
 SOURCE = None
 W, H, Z = 11, 7, 5  # W of 10 or more: VTK reads a fastest axis under 10 as components
@@ -38,11 +41,6 @@ def expected_samples(token):
 
 def tool(name):
     return os.path.join(BUILD, name)
-
-
-# LeakSanitizer cannot run under ptrace, nor without /proc: a sanitized
-# build's traced runs would end with status 1.
-TRACED = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 class ReaderTest(unittest.TestCase):
@@ -343,10 +341,6 @@ class HeaderWriterTest(ReaderTest):
                 os.unlink(self.path(name))
 
 
-HIDE_PROC_FDS = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc/$$/fd && exec "$@"',
-                 "sh"]
-
-
 class HeaderWriterOutputTest(ReaderTest):
     """Where the header writers put their header: the same rules as
     raw2zel's output, through the same code."""
@@ -415,7 +409,7 @@ class HeaderWriterOutputTest(ReaderTest):
                     result = self.run_in_dir(
                         *prefix, "strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
                         "inject=write:error=ENOSPC:when=1", tool(writer), "16u.zel",
-                        "h" + extension, check=False, env=TRACED)
+                        "h" + extension, check=False, env=traced_environment())
                     self.assertEqual(result.returncode, NOT_WRITTEN, (writer, prefix))
                     self.assertEqual(sorted(os.listdir(self.dir)), before, (writer, prefix))
                     if old:
@@ -434,7 +428,7 @@ class HeaderWriterOutputTest(ReaderTest):
                     ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh",
                      "strace", "-f", "-o", "/dev/null", "-e", "trace=write",
                      "-e", "inject=write:delay_enter=1000000", tool(writer), "16u.zel",
-                     "h" + extension], cwd=self.dir, stderr=subprocess.DEVNULL, env=TRACED)
+                     "h" + extension], cwd=self.dir, stderr=subprocess.DEVNULL, env=traced_environment())
                 deadline = time.monotonic() + 20
                 while not [f for f in os.listdir(self.dir) if ".raw2zel-" in f]:
                     self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
