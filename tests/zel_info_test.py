@@ -7,10 +7,9 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-import unittest
-
 import harness
+
+from end_to_end_test import Raw2zelTest
 
 BUILD = None
 CONSISTENT, USAGE, INCONSISTENT, UNREADABLE = 0, 1, 2, 3
@@ -20,13 +19,8 @@ def tool(name):
     return os.path.join(BUILD, name)
 
 
-class ZelInfoTest(unittest.TestCase):
-    def setUp(self):
-        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-info-")
-        self.dir = self._scratch.name
-
-    def tearDown(self):
-        self._scratch.cleanup()
+class ZelInfoTest(Raw2zelTest):
+    """In a scratch directory of its own, as the end-to-end tests."""
 
     def make(self, name, size):
         path = os.path.join(self.dir, name)
