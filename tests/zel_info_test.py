@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+
 import harness
 
 from end_to_end_test import Raw2zelTest
