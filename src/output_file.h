@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How every program of raw2zel creates, replaces and cleans up its output
-// file. The rules, in short:
+// file; output_file_posix.cc and output_file_win32.cc implement it. The
+// rules on POSIX systems, in short:
 // - Only what the user could have opened for writing through the given path
 //   is replaced: the kernel opens it first, with every check it makes.
 // - A regular file is written as a temporary file beside it and renamed
@@ -12,12 +13,16 @@
 //   permission or only lets entries be added.
 // - Fatal signals remove a named temporary file and end the run by the
 //   same signal.
+// On Windows a regular file is written as a temporary file beside it, which
+// ReplaceFileW puts in the old one's place with its attributes and ACL, or
+// MoveFileExW under a new name; the temporary file is deleted by the system
+// when the process ends before that, however it ends. A file the user may
+// not open for writing (read-only, denied by its ACL) is never replaced.
+// Devices (NUL, CON) and pipes are written directly.
 // One output is open at a time; its state is static.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstddef>
+#include "platform.h"
 
 struct OutputFile {
   int fd;            // the output's bytes go here
@@ -30,9 +35,10 @@ enum OutputOpening {
   kOutputIsInput,  // the path names the input file itself; nothing was changed
 };
 
-// Makes every catchable signal whose default action ends the process remove
-// a named temporary file first. Signals ignored at start stay ignored;
-// SIGPIPE and SIGXFSZ are ignored, so that they show as write errors.
+// Makes every catchable signal whose default action ends the process (on
+// Windows: Ctrl-C, Ctrl-Break, closing the console) remove a named temporary
+// file first. Signals ignored at start stay ignored; SIGPIPE and SIGXFSZ are
+// ignored, so that they show as write errors.
 void protectOutputsFromSignals();
 
 // True when path names the very file, pipe or socket that standard output
@@ -43,13 +49,9 @@ bool namesStandardOutput(const char* path);
 // stands there until closeOutputFile keeps the new one. input, if given, is
 // the file read from, which is never written. path must stay valid until
 // closeOutputFile, which looks it up again.
-OutputOpening openOutputFile(const char* path, const struct stat* input, OutputFile& output);
+OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output);
 
 // keep: the output is whole; put it in place and report whether that
 // worked (errno tells why not). Otherwise drop it and leave the name as it
 // was, where the output allows it.
 bool closeOutputFile(OutputFile& output, bool keep);
-
-// Writes all count bytes, retrying short writes; a write that takes nothing
-// fails rather than loop for ever.
-bool writeFully(int fd, const char* buffer, size_t count);

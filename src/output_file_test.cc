@@ -96,10 +96,10 @@ TEST_F(OutputFileTest, FailuresSayWhyAndChangeNothing) {
   EXPECT_EQ(openOutputFile(directory.c_str(), nullptr, output), kOutputFailed);
   EXPECT_EQ(errno, EISDIR);
   put("in", "input");
-  struct stat input;
-  ASSERT_EQ(stat(path("in").c_str(), &input), 0);
+  FileFacts input;
+  ASSERT_TRUE(describePath(path("in").c_str(), input));
   ASSERT_EQ(symlink("in", path("link").c_str()), 0);
-  EXPECT_EQ(openOutputFile(path("link").c_str(), &input, output), kOutputIsInput);
+  EXPECT_EQ(openOutputFile(path("link").c_str(), &input.identity, output), kOutputIsInput);
   if (geteuid() != 0) {
     put("read-only", "old", 0444);
     EXPECT_EQ(openOutputFile(path("read-only").c_str(), nullptr, output), kOutputFailed);

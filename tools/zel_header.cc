@@ -3,11 +3,6 @@
 // which existing readers open a raw2zel container in place, without
 // converting it. Both are built from this file; ZEL_HEADER_MHD picks the
 // format.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +12,7 @@
 
 #include "container_header.h"
 #include "output_file.h"
+#include "platform.h"
 
 namespace {
 
@@ -109,32 +105,22 @@ void printUsage(FILE* stream) {
                kFormat.program, kFormat.name, kFormat.extension, kFormat.extension);
 }
 
-int readContainerHeader(const char* container, struct stat& file, VolumeDescriptor& volume) {
-  const int fd = open(container, O_RDONLY | O_CLOEXEC);
+int readContainerHeader(const char* container, FileFacts& file, VolumeDescriptor& volume) {
+  const int fd = openForReading(container, ReadOpening::kStream);
   if (fd < 0) {
     fail("%s: %s", container, std::strerror(errno));
     return kUnreadableContainer;
   }
-  if (fstat(fd, &file) != 0) {
-    fail("%s: %s", container, std::strerror(errno));
-    close(fd);
+  uint8_t bytes[kHeaderSize];
+  const ptrdiff_t got =
+      describeFile(fd, file) ? readFully(fd, reinterpret_cast<char*>(bytes), sizeof bytes) : -1;
+  const int error = errno;
+  closeFile(fd);
+  if (got < 0) {
+    fail("%s: %s", container, std::strerror(error));
     return kUnreadableContainer;
   }
-  uint8_t bytes[kHeaderSize];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      fail("%s: %s", container, std::strerror(errno));
-      close(fd);
-      return kUnreadableContainer;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got < sizeof bytes) {
+  if (got < kHeaderSize) {
     fail("%s: shorter than the %d-byte header", container, kHeaderSize);
     return kShortContainer;
   }
@@ -147,26 +133,6 @@ const char* typeName(int8_t code) {
     if (kSampleTypes[i].code == code) return kFormat.typeNames[i];
   }
   return nullptr;
-}
-
-// The directory part of path, resolved; false when it does not exist.
-bool resolvedDirectory(const char* path, char resolved[PATH_MAX]) {
-  char directory[PATH_MAX];
-  if (std::snprintf(directory, sizeof directory, "%s", path) >= PATH_MAX) return false;
-  char* slash = std::strrchr(directory, '/');
-  if (slash == nullptr) {
-    std::strcpy(directory, ".");
-  } else if (slash == directory) {
-    slash[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  return realpath(directory, resolved) != nullptr;
-}
-
-const char* lastEntry(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
 }
 
 bool isSpace(char c) {
@@ -193,10 +159,10 @@ const char* unrepresentableBecause(const char* name) {
 // Written through the output module: a regular file is whole or absent,
 // and keeps the attributes of the header it replaces; a device, FIFO or
 // /dev/stdout is written directly.
-int writeHeaderFile(const char* header, const struct stat& container, const char* text,
+int writeHeaderFile(const char* header, const FileFacts& container, const char* text,
                     size_t length) {
   OutputFile output;
-  switch (openOutputFile(header, &container, output)) {
+  switch (openOutputFile(header, &container.identity, output)) {
     case kOutputOpened:
       break;
     case kOutputIsInput:
@@ -215,32 +181,28 @@ int writeHeaderFile(const char* header, const struct stat& container, const char
   return kConverted;
 }
 
-int writeHeader(const char* container, const struct stat& containerFile, const char* header,
+int writeHeader(const char* container, const FileFacts& containerFile, const char* header,
                 const VolumeDescriptor& volume, const char* type) {
-  char containerDirectory[PATH_MAX];
-  char headerDirectory[PATH_MAX];
-  if (!resolvedDirectory(container, containerDirectory)) {
+  char containerDirectory[kPathCapacity];
+  char headerDirectory[kPathCapacity];
+  if (!absoluteDirectory(container, containerDirectory)) {
     fail("%s: %s", container, std::strerror(errno));
     return kUnreadableContainer;
   }
-  if (!resolvedDirectory(header, headerDirectory)) {
+  if (!absoluteDirectory(header, headerDirectory)) {
     fail("%s: %s", header, std::strerror(errno));
     return kHeaderNotWritten;
   }
   // Relative when both share a directory, so that the pair can be moved.
-  char dataFile[2 * PATH_MAX];
-  if (std::strcmp(containerDirectory, headerDirectory) == 0) {
-    std::snprintf(dataFile, sizeof dataFile, "%s", lastEntry(container));
-  } else {
-    const bool root = std::strcmp(containerDirectory, "/") == 0;
-    std::snprintf(dataFile, sizeof dataFile, "%s/%s", root ? "" : containerDirectory,
-                  lastEntry(container));
-  }
+  char dataFile[2 * kPathCapacity];
+  const bool together = std::strcmp(containerDirectory, headerDirectory) == 0;
+  std::snprintf(dataFile, sizeof dataFile, "%s%s", together ? "" : containerDirectory,
+                lastEntry(container));
   if (const char* reason = unrepresentableBecause(dataFile)) {
     fail("%s: the name cannot be written in a %s header: %s", container, kFormat.name, reason);
     return kNameNotRepresentable;
   }
-  char text[3 * PATH_MAX];
+  char text[3 * kPathCapacity];
   const int length =
       kFormat.compose(text, sizeof text, volume.w, volume.h, volume.z, type, dataFile);
   if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
@@ -252,7 +214,7 @@ int writeHeader(const char* container, const struct stat& containerFile, const c
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   int first = 1;
   if (first < argc && std::strcmp(argv[first], "--help") == 0) {
     printUsage(stdout);
@@ -271,20 +233,20 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   const char* container = argv[first];
-  char defaultHeader[PATH_MAX];
+  char defaultHeader[kPathCapacity];
   const char* header = operands == 2 ? argv[first + 1] : defaultHeader;
   if (operands == 1) {
     size_t stem = std::strlen(container);
     if (stem >= 4 && std::strcmp(container + stem - 4, ".zel") == 0) stem -= 4;
     if (std::snprintf(defaultHeader, sizeof defaultHeader, "%.*s%s", static_cast<int>(stem),
-                      container, kFormat.extension) >= PATH_MAX) {
+                      container, kFormat.extension) >= static_cast<int>(kPathCapacity)) {
       fail("%s: %s", container, std::strerror(ENAMETOOLONG));
       return kHeaderNotWritten;
     }
   }
   protectOutputsFromSignals();
   VolumeDescriptor volume;
-  struct stat containerFile;
+  FileFacts containerFile;
   const int read = readContainerHeader(container, containerFile, volume);
   if (read != kConverted) return read;
   const char* type = typeName(volume.code);

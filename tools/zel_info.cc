@@ -5,10 +5,6 @@
 // header it would write, whether the file's length matches, and the traps
 // that make a name read other than its author meant. It reads the 6 header
 // bytes and the length of each file and nothing more.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -16,6 +12,7 @@
 #include <cstring>
 
 #include "container_header.h"
+#include "platform.h"
 #include "raw_volume_name.h"
 
 namespace {
@@ -95,7 +92,7 @@ void judgeLength(const char* unknownType) {
 
 void closeKeepingErrno(int fd) {
   const int error = errno;
-  close(fd);
+  closeFile(fd);
   errno = error;
 }
 
@@ -103,15 +100,15 @@ void closeKeepingErrno(int fd) {
 
 // Returns false, with errno, when the file cannot be read.
 bool inspectContainer(const char* file) {
-  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = openForReading(file, ReadOpening::kImmediately);
   if (fd < 0) return false;
-  struct stat status;
-  ssize_t got = -1;
-  const bool known = fstat(fd, &status) == 0;
-  if (known && S_ISDIR(status.st_mode)) {
+  FileFacts status;
+  ptrdiff_t got = -1;
+  const bool known = describeFile(fd, status);
+  if (known && status.kind == FileKind::kDirectory) {
     errno = EISDIR;
   } else if (known) {
-    got = pread(fd, report.header, kHeaderSize, 0);
+    got = readFromStart(fd, reinterpret_cast<char*>(report.header), kHeaderSize);
   }
   closeKeepingErrno(fd);
   if (got < 0) return false;
@@ -122,7 +119,7 @@ bool inspectContainer(const char* file) {
   report.scanned = true;
   decodeHeader(report.header, report.volume);
   std::strcpy(report.volume.token, sampleTokenFromCode(report.volume.code));
-  report.sampleBytes = static_cast<uint64_t>(status.st_size) - kHeaderSize;
+  report.sampleBytes = status.size - kHeaderSize;
   expectLength();
   judgeLength("unknown type code");
   return true;
@@ -173,13 +170,13 @@ void warnAboutName(const char* file, const RawNameItems& items) {
 }
 
 bool inspectName(const char* file) {
-  struct stat status;
-  if (stat(file, &status) != 0) return false;
-  if (S_ISDIR(status.st_mode)) {
+  FileFacts status;
+  if (!describePath(file, status)) return false;
+  if (status.kind == FileKind::kDirectory) {
     errno = EISDIR;
     return false;
   }
-  report.sampleBytes = static_cast<uint64_t>(status.st_size);
+  report.sampleBytes = status.size;
   RawNameItems items;
   if (!parseRawName(file, workBuffer, report.volume, &items)) {
     const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
@@ -322,7 +319,7 @@ int usageError(const char* problem, const char* detail) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   Options options = {false, Form::kText};
   int first = 1;
   for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {

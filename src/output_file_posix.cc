@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "output_file.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "output_file.h"
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>
 #define RAW2ZEL_HAVE_GETRANDOM 1
@@ -46,7 +47,7 @@ enum class Method {
 struct Pending {
   Method method;
   const char* path;  // as given, for looking again before the rename
-  const struct stat* input;
+  const FileIdentity* input;
   int directory;  // of the final entry, where the temporary file lives
   struct stat directoryStatus;
   char entry[NAME_MAX + 1];
@@ -76,6 +77,11 @@ char attributeNames[65536];
 char attributeValue[65536];
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+bool isFile(const struct stat& status, const FileIdentity& identity) {
+  return static_cast<uint64_t>(status.st_dev) == identity.volume &&
+         static_cast<uint64_t>(status.st_ino) == identity.index;
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -494,7 +500,7 @@ bool renameWithoutReplacing(const char* to) {
 bool mayReplace(const Target& target) {
   if (target.directory < 0 || !S_ISREG(target.file.st_mode)) return false;
   if (!sameFile(target.parent, pending.directoryStatus)) return false;
-  if (pending.input != nullptr && sameFile(target.file, *pending.input)) return false;
+  if (pending.input != nullptr && isFile(target.file, *pending.input)) return false;
   return mayCreateInSticky(target.parent, target.file);
 }
 
@@ -623,7 +629,7 @@ bool namesStandardOutput(const char* path) {
   return holdsData && sameFile(out, named);
 }
 
-OutputOpening openOutputFile(const char* path, const struct stat* input, OutputFile& output) {
+OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output) {
   pending.path = path;
   pending.input = input;
   pending.directory = -1;
@@ -632,7 +638,7 @@ OutputOpening openOutputFile(const char* path, const struct stat* input, OutputF
   output.regularFile = false;
   Target target;
   if (!resolveTarget(path, target, false)) return kOutputFailed;
-  if (target.fd >= 0 && input != nullptr && sameFile(target.file, *input)) {
+  if (target.fd >= 0 && input != nullptr && isFile(target.file, *input)) {
     releaseTarget(target);
     return kOutputIsInput;
   }
@@ -667,15 +673,4 @@ bool closeOutputFile(OutputFile& output, bool keep) {
   pending.directory = -1;
   errno = error;
   return committed;
-}
-
-bool writeFully(int fd, const char* buffer, size_t count) {
-  while (count > 0) {
-    const ssize_t put = write(fd, buffer, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    buffer += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
 }
