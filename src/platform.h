@@ -92,4 +92,6 @@ constexpr size_t kWidePathCapacity = 32768;
 bool widePath(const char* path, wchar_t wide[kWidePathCapacity]);
 // errno for the calling thread's last Windows error.
 int errnoFromLastError();
+// describeFile for a handle: a HANDLE, which this header does not name.
+bool describeHandle(void* handle, FileFacts& facts);
 #endif

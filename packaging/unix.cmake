@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# Where the programs and their files go on Unix systems, and the Debian
+# package that cpack builds of them.
+include(GNUInstallDirs)
+install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
+
+# Manual pages are installed compressed, as Debian wants.
+find_program(GZIP gzip REQUIRED)
+foreach(page ${manual_pages})
+  configure_file(man/${page}.1 man/${page}.1 COPYONLY)
+  add_custom_command(OUTPUT man/${page}.1.gz
+                     COMMAND ${GZIP} -9nf -k man/${page}.1
+                     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
+  list(APPEND compressed_pages ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+endforeach()
+add_custom_target(compressed_manual_pages ALL DEPENDS ${compressed_pages})
+# zel-mhd shares zel-nhdr's page, through a link.
+file(CREATE_LINK zel-nhdr.1.gz ${CMAKE_CURRENT_BINARY_DIR}/man/zel-mhd.1.gz SYMBOLIC)
+install(FILES ${compressed_pages} ${CMAKE_CURRENT_BINARY_DIR}/man/zel-mhd.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The README links to docs/ by relative paths, which hold where it is installed.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${documentation} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+include(packaging/debian.cmake)
