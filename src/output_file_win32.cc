@@ -203,10 +203,14 @@ bool commitTemporary(int fd) {
   return placeTemporary();
 }
 
+// Ctrl-C, Ctrl-Break, and the console closing or the user logging off.
+// The temporary file would go with the process anyway while it is marked;
+// this covers the moment between its mark's removal and its new name. The
+// process then ends as Windows ends it for Ctrl-C, so that the caller sees
+// that the run was stopped.
 BOOL WINAPI consoleHandler(DWORD) {
   removeTemporary();
-  // The default handler ends the process.
-  return FALSE;
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ const char* lastEntry(const char* path);
 
 #ifdef _WIN32
 // For the Windows sources alone: path as the wide-character API takes it,
-// made absolute with the \\?\ prefix where it is too long for the plain
-// form. False, with errno, where it cannot be converted or does not fit.
+// absolute, with the \\?\ prefix where it is too long for the plain form.
+// False, with errno, where it cannot be converted or does not fit.
 constexpr size_t kWidePathCapacity = 32768;
 bool widePath(const char* path, wchar_t wide[kWidePathCapacity]);
 // errno for the calling thread's last Windows error.

@@ -18,9 +18,9 @@
 
 namespace {
 
-// Paths are short in all but rare cases: the plain form takes them as they
-// are, and only longer ones need the absolute \\?\ form, which takes no
-// relative parts, no forward slashes and no device names.
+// Paths are short in all but rare cases: the plain form takes them, and
+// only longer ones need the \\?\ form, which takes no relative parts, no
+// forward slashes and no device names.
 constexpr size_t kPlainPathLimit = MAX_PATH - 12;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kLongestTransfer = DWORD{1} << 30;
@@ -169,12 +169,12 @@ bool widePath(const char* path, wchar_t wide[kWidePathCapacity]) {
     errno = GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EILSEQ;
     return false;
   }
-  const size_t length = static_cast<size_t>(converted) - 1;
-  if (length < kPlainPathLimit || startsWith(givenPath, L"\\\\?\\") ||
-      startsWith(givenPath, L"\\\\.\\")) {
+  if (startsWith(givenPath, L"\\\\?\\") || startsWith(givenPath, L"\\\\.\\")) {
     std::memcpy(wide, givenPath, static_cast<size_t>(converted) * sizeof(wchar_t));
     return true;
   }
+  // Always absolute: the working directory does not change during a run,
+  // and some calls take the directory from the name they are given.
   // Leaves room for the prefix, which replaces a UNC path's first backslash.
   constexpr DWORD kRoom = static_cast<DWORD>(kWidePathCapacity) - 8;
   const DWORD full = GetFullPathNameW(givenPath, kRoom, wide + 7, nullptr);
@@ -182,7 +182,9 @@ bool widePath(const char* path, wchar_t wide[kWidePathCapacity]) {
     errno = full == 0 ? errnoFromLastError() : ENAMETOOLONG;
     return false;
   }
-  if (startsWith(wide + 7, L"\\\\")) {
+  if (full < kPlainPathLimit) {
+    std::memmove(wide, wide + 7, (full + 1) * sizeof(wchar_t));
+  } else if (startsWith(wide + 7, L"\\\\")) {
     // \\server\share\x becomes \\?\UNC\server\share\x.
     std::memmove(wide + 7, wide + 8, full * sizeof(wchar_t));
     std::memcpy(wide, L"\\\\?\\UNC", 7 * sizeof(wchar_t));
@@ -339,17 +341,7 @@ bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
   std::memcpy(directory, path, directoryLength);
   std::strcpy(directory + directoryLength, ".");
   if (!widePath(directory, openedPath)) return false;
-  // A long path came back absolute already; a short one is made so here.
-  static wchar_t absolute[kWidePathCapacity];
   const wchar_t* full = openedPath;
-  if (!startsWith(openedPath, L"\\\\?\\")) {
-    const DWORD length = GetFullPathNameW(openedPath, kWidePathCapacity, absolute, nullptr);
-    if (length == 0 || length >= kWidePathCapacity) {
-      errno = length == 0 ? errnoFromLastError() : ENAMETOOLONG;
-      return false;
-    }
-    full = absolute;
-  }
   const DWORD attributes = GetFileAttributesW(full);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     errno = attributes == INVALID_FILE_ATTRIBUTES ? errnoFromLastError() : ENOTDIR;

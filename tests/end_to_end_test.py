@@ -4,6 +4,7 @@
 its standard output, standard error, exit status and the files it leaves."""
 
 import atexit
+import functools
 import os
 import resource
 import shutil
@@ -14,13 +15,30 @@ import tempfile
 import unittest
 
 BINARY = None
+# A Windows build (raw2zel.exe), run through Wine: its standard output ends
+# lines in CR LF, and cases that need what only POSIX systems have skip.
+WINDOWS = False
+
+
+def posix_only(what):
+    """Skips a case on Windows, where what it needs does not exist; decided
+    when the case runs, as the binary is known only then."""
+    def decorate(case):
+        @functools.wraps(case)
+        def run(self, *args, **kwargs):
+            if WINDOWS:
+                self.skipTest(f"needs {what}, which Windows does not have")
+            return case(self, *args, **kwargs)
+        return run
+    return decorate
 
 
 def configure(argv):
     """Takes the binary's path off the command line. RAW2ZEL_WRAPPER, if
-    set, is a command (valgrind, say) that every run goes through."""
-    global BINARY
+    set, is a command (valgrind, wine64, say) that every run goes through."""
+    global BINARY, WINDOWS
     built = os.path.abspath(argv.pop(1))
+    WINDOWS = built.endswith(".exe")
     # Runs use a copy in a directory open to all, removed when the tests
     # end, so that tests running as another user reach it wherever the
     # build tree lies.
@@ -31,7 +49,7 @@ def configure(argv):
     shutil.copy2(built, binary)
     wrapper = os.environ.get("RAW2ZEL_WRAPPER")
     if wrapper:
-        binary = os.path.join(directory, "raw2zel.wrapped")
+        binary = os.path.join(directory, "wrapped-" + os.path.basename(built))
         os.rename(BINARY, binary)
         with open(BINARY, "w") as script:
             script.write(f'#!/bin/sh\nexec {wrapper} "{binary}" "$@"\n')
@@ -94,10 +112,13 @@ class Raw2zelTest(unittest.TestCase):
         return result
 
     def assertRun(self, args, status, printed=b"", **kwargs):
-        """Runs and checks the status and, where it was captured, standard output."""
+        """Runs and checks the status and, where it was captured, standard
+        output, whose lines end the platform's way."""
         result = self.run_tool(*args, **kwargs)
         self.assertEqual(result.returncode, status, args)
         if result.stdout is not None:
+            if WINDOWS:
+                printed = printed.replace(b"\n", b"\r\n")
             self.assertEqual(result.stdout, printed, args)
         return result
 
@@ -249,7 +270,8 @@ class UnpackTest(Raw2zelTest):
         fits = "b" * 245
         self.assertRun(["d", "in.zel", fits], 0, b'"' + fits.encode() + b'" W=1 H=1 Z=1 B=16u=16\n')
         self.assertEqual(self.read(fits + "_1x1x1x16u"), b"z")
-        for base in ["b" * 246, "b" * 100000]:
+        # A Windows command line holds at most 32,767 characters.
+        for base in ["b" * 246, "b" * (30000 if WINDOWS else 100000)]:
             self.assertRun(["d", "in.zel", base], 1,
                            b'"' + base.encode() + b'" W=1 H=1 Z=1 B=16u=16\n')
         self.assertEqual(self.files(), sorted(["in.zel", fits + "_1x1x1x16u"]))
@@ -265,6 +287,7 @@ class RoundTripTest(Raw2zelTest):
             self.assertRun(["d", "vol.zel", "back"], 0, b'"back" W=3 H=4 Z=5 B=16u=16\n')
             self.assertEqual(self.read("back_3x4x5x16u"), data, size)
 
+    @posix_only("/proc")
     def test_files_that_only_read_can_copy(self):
         # Files of /proc show no data to the kernel's file-to-file copy.
         with open("/proc/version", "rb") as f:
@@ -338,6 +361,8 @@ class FailureTest(Raw2zelTest):
                            b'"' + base.encode() + b'" W=2 H=2 Z=2 B=16u=16\n')
             self.assertEqual(self.read("in_2x2x2x16u"), container, base)
 
+    @posix_only("descriptors that the shell closes before the start (Windows programs "
+                "get handles, which Wine makes of them in its own way)")
     def test_closed_standard_descriptors_do_not_leak_into_the_output(self):
         data = pattern(1000)
         self.write("vol_1x1x1x16u", data)
