@@ -150,6 +150,18 @@ void removeTemporary() {
   if (InterlockedExchange(&temporaryExposed, 0) != 0) DeleteFileW(pending.temporary);
 }
 
+// ReplaceFileW carries the old file's attributes over by itself; setting
+// them beforehand keeps them where an implementation of it does not.
+// Read-only is never among them: such a file is not replaced.
+void keepAttributes(HANDLE old) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(old, &information)) return;
+  const DWORD kept = information.dwFileAttributes & kKept;
+  SetFileAttributesW(pending.temporary, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+}
+
 // The last look before the name changes hands: whatever stands there now
 // must still be a file the user may write, and not the input.
 bool placeTemporary() {
@@ -164,6 +176,7 @@ bool placeTemporary() {
       return false;
     }
     const bool replaceable = target.facts.kind == FileKind::kRegular && !isInput(target);
+    if (replaceable) keepAttributes(target.handle);
     CloseHandle(target.handle);
     if (!replaceable) {
       errno = EEXIST;
@@ -220,12 +233,18 @@ void protectOutputsFromSignals() {
 }
 
 bool namesStandardOutput(const char* path) {
-  FileFacts out;
-  FileFacts named;
   const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   if (standardOutput == nullptr || standardOutput == INVALID_HANDLE_VALUE) return false;
+  // A redirection opens the file for writing alone, which does not let its
+  // identity be read: a second handle to it may.
+  const HANDLE reopened = ReOpenFile(standardOutput, FILE_READ_ATTRIBUTES, kShareAll, 0);
+  FileFacts out;
+  const bool described =
+      describeHandle(reopened != INVALID_HANDLE_VALUE ? reopened : standardOutput, out);
+  if (reopened != INVALID_HANDLE_VALUE) CloseHandle(reopened);
   // A device (CON, NUL) takes both without harm.
-  if (!describeHandle(standardOutput, out) || out.kind != FileKind::kRegular) return false;
+  if (!described || out.kind != FileKind::kRegular) return false;
+  FileFacts named;
   return describePath(path, named) && sameIdentity(out.identity, named.identity);
 }
 

@@ -20,6 +20,11 @@ BINARY = None
 WINDOWS = False
 
 
+def text(printed):
+    """What the program prints as printed: lines end the platform's way."""
+    return printed.replace(b"\n", b"\r\n") if WINDOWS else printed
+
+
 def posix_only(what):
     """Skips a case on Windows, where what it needs does not exist; decided
     when the case runs, as the binary is known only then."""
@@ -117,9 +122,7 @@ class Raw2zelTest(unittest.TestCase):
         result = self.run_tool(*args, **kwargs)
         self.assertEqual(result.returncode, status, args)
         if result.stdout is not None:
-            if WINDOWS:
-                printed = printed.replace(b"\n", b"\r\n")
-            self.assertEqual(result.stdout, printed, args)
+            self.assertEqual(result.stdout, text(printed), args)
         return result
 
 

@@ -397,7 +397,7 @@ class BigStreamTest(Raw2zelTest):
         processes = [subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss, e2e.BINARY, *args],
                                       cwd=self.dir, stdout=subprocess.PIPE) for args, rss in runs]
         for process, info in zip(processes, [INFO_BIG, b'"back" W=1 H=1 Z=1 B=16u=16\n']):
-            self.assertEqual(process.communicate(timeout=600)[0], info)
+            self.assertEqual(process.communicate(timeout=600)[0], e2e.text(info))
             self.assertEqual(process.returncode, 0)
         peaks = []
         for _, rss in runs:

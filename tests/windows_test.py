@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The Windows programs, cross-built with MinGW-w64, run under Wine: what
+only Windows has or does its own way. The start's wildcard expansion,
+standard output's CR LF, binary files, the same-file refusal by volume
+and file index, replacement and read-only files, Ctrl-C, non-ASCII and
+long names, a stream past 4 GiB, the header writers' headers read by the
+Linux readers, zel-info, and the release archive.
+
+Usage: windows_test.py BUILD_DIR SOURCE_DIR [TestClass ...]
+       windows_test.py BUILD_DIR SOURCE_DIR --prepare | --finish
+The second form makes the Wine prefix that the tests share (WINEPREFIX)
+and starts its server before them, or ends the server after them."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+import harness
+
+from fault_test import BIG, MIB, stream_block, write_stream
+
+BUILD = None
+SOURCE = None
+WINE = None
+PROGRAMS = ["raw2zel", "zel-nhdr", "zel-mhd", "zel-info"]
+USAGE = (b"Usage: raw2zel c vesk10_432x128x8x32f vesk10.zel\r\n"
+         b"       raw2zel d vesk10.zel vesk10a\r\n")
+
+
+def find_wine():
+    """Debian's wine64 package puts its loader outside PATH; the wine
+    wrapper script of the wine package would add a warning on standard
+    error when the 32-bit half is missing."""
+    for candidate in [os.environ.get("RAW2ZEL_WINE"), shutil.which("wine64"),
+                      "/usr/lib/wine/wine64"]:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def wine_environment():
+    return dict(os.environ, WINEDEBUG="-all")
+
+
+def exe(program):
+    return os.path.join(BUILD, program + ".exe")
+
+
+def windows_path(path):
+    """The path as a Windows program sees a Linux path: on drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def info(name, w, h, z, token, code):
+    return f'"{name}" W={w} H={h} Z={z} B={token}={code}\r\n'.encode()
+
+
+def wine_server():
+    for candidate in [shutil.which("wineserver"), "/usr/lib/wine/wineserver64"]:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def prepare():
+    """Starts the prefix's server for the whole run, then makes the prefix,
+    before the tests run at once in it. A server or its services started by
+    a test's run would hold that run's output pipes open until they end."""
+    if WINE is None:
+        print("Wine is not installed (Debian package wine64)")
+        sys.exit(77)
+    env = wine_environment()
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = wine_server()
+    if server:
+        subprocess.Popen([server, "--persistent"], env=env, start_new_session=True, **quiet)
+    subprocess.run([WINE, "wineboot", "--init"], env=env, check=True, timeout=300, **quiet)
+    sys.exit(0)
+
+
+def finish():
+    """Ends the server that prepare() started."""
+    server = wine_server()
+    if WINE is None or server is None:
+        sys.exit(77)
+    subprocess.run([server, "--kill"], env=wine_environment(), timeout=60)
+    sys.exit(0)
+
+
+class WindowsTest(unittest.TestCase):
+    def setUp(self):
+        if WINE is None:
+            self.skipTest("Wine is not installed (Debian package wine64)")
+        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-windows-")
+        self.dir = self._scratch.name
+
+    def tearDown(self):
+        self._scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def run_program(self, program, *args, **kwargs):
+        result = subprocess.run([WINE, exe(program), *args], cwd=self.dir,
+                                env=wine_environment(), capture_output=True, timeout=120,
+                                **kwargs)
+        return result
+
+    def assertRun(self, args, status, printed=b"", program="raw2zel"):
+        result = self.run_program(program, *args)
+        self.assertEqual(result.returncode, status, args)
+        self.assertEqual(result.stdout, printed, args)
+        self.assertEqual(result.stderr, b"", args)
+        return result
+
+    def cmd(self, *words):
+        """A command line as cmd.exe runs it: patterns reach the program as typed."""
+        return subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir, env=wine_environment(),
+                              capture_output=True, timeout=120)
+
+
+class StartTest(WindowsTest):
+    """cmd.exe and PowerShell leave patterns to the program's start."""
+
+    def test_a_pattern_of_one_file_is_that_file(self):
+        self.write("vol_4x5x6x16u", b"data")
+        self.assertRun(["c", "vol_*", "out.zel"], 0, info("vol", 4, 5, 6, "16u", 16))
+        self.assertRun(["d", "o?t.zel", "back"], 0, info("back", 4, 5, 6, "16u", 16))
+        self.assertEqual(self.read("back_4x5x6x16u"), b"data")
+
+    def test_a_pattern_of_several_files_shifts_the_arguments(self):
+        self.write("a_1x1x1x16u", b"from a")
+        self.write("b_1x1x1x16u", b"from b")
+        # raw2zel c a_1x1x1x16u b_1x1x1x16u out.zel: b is the output.
+        self.assertRun(["c", "?_1x1x1x16u", "out.zel"], 0, info("a", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read("b_1x1x1x16u"), bytes([1, 0, 1, 0, 1, 16]) + b"from a")
+        self.assertEqual(self.files(), ["a_1x1x1x16u", "b_1x1x1x16u"])
+
+    def test_a_pattern_that_matches_nothing_stays_as_typed(self):
+        self.assertRun(["c", "none_*", "out.zel"], 1)
+        self.assertEqual(self.files(), [])
+
+    def test_patterns_typed_in_cmd_exe(self):
+        self.write("vol_4x5x6x16u", b"data")
+        result = self.cmd(windows_path(exe("raw2zel")), "c", "vol_*", "out.zel")
+        self.assertEqual((result.returncode, result.stdout), (0, info("vol", 4, 5, 6, "16u", 16)))
+        self.assertEqual(self.read("out.zel"), bytes([4, 0, 5, 0, 6, 16]) + b"data")
+
+
+class TextAndBinaryTest(WindowsTest):
+    def test_standard_output_ends_lines_in_cr_lf(self):
+        self.write("vol", b"")
+        self.write("vol_1x1x1x16u", b"")
+        for args, status, printed in [
+                ([], 1, USAGE),
+                (["c", "vol", "out.zel"], 2, b"Error: can't parse input filename\r\n"),
+                (["c", "vol_1x1x1x16u", "out.zel"], 0, info("vol", 1, 1, 1, "16u", 16))]:
+            self.assertRun(args, status, printed)
+
+    def test_every_byte_value_passes_unchanged(self):
+        # Ctrl-Z ends a text file, and LF and CR LF are what text modes
+        # translate; the header holds 0A, 1A and 0D as well.
+        data = b"\x1a\n\r\n\n\r" + bytes(range(256)) * 300 + b"\x1a\r\n\x1a"
+        self.write("vol_10x26x13x16u", data)
+        self.assertRun(["c", "vol_10x26x13x16u", "vol.zel"], 0, info("vol", 10, 26, 13, "16u", 16))
+        self.assertEqual(self.read("vol.zel"), bytes([10, 0, 26, 0, 13, 16]) + data)
+        self.assertRun(["d", "vol.zel", "back"], 0, info("back", 10, 26, 13, "16u", 16))
+        self.assertEqual(self.read("back_10x26x13x16u"), data)
+
+
+class SameFileTest(WindowsTest):
+    """Every name of the input, however spelt, is refused as the output."""
+
+    def test_no_name_of_the_input_is_written(self):
+        data = bytes(range(256)) * 300
+        self.write("vol_2x2x2x16u", data)
+        os.mkdir(self.path("sub"))
+        os.link(self.path("vol_2x2x2x16u"), self.path("sub/hard"))
+        drive = os.path.join(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")),
+                             "dosdevices", "y:")
+        if os.path.lexists(drive):
+            self.skipTest(f"drive Y: is taken in the Wine prefix ({drive})")
+        os.symlink(self.dir, drive)  # Wine's counterpart of subst Y: DIR
+        try:
+            names = ["vol_2x2x2x16u", ".\\vol_2x2x2x16u", "sub\\..\\vol_2x2x2x16u",
+                     "VOL_2X2X2X16U", windows_path(self.path("vol_2x2x2x16u")),
+                     "\\\\?\\" + windows_path(self.path("vol_2x2x2x16u")),
+                     "sub\\hard", "sub/hard", "Y:\\vol_2x2x2x16u", "Y:vol_2x2x2x16u"]
+            for name in names:
+                self.assertRun(["c", "vol_2x2x2x16u", name], 1)
+                self.assertEqual(self.read("vol_2x2x2x16u"), data, name)
+            self.assertEqual(self.files(), ["sub", "vol_2x2x2x16u"])
+        finally:
+            os.unlink(drive)
+
+    def test_unpack_never_writes_its_input(self):
+        container = bytes([2, 0, 2, 0, 2, 16]) + b"x" * 100
+        self.write("in_2x2x2x16u", container)
+        os.link(self.path("in_2x2x2x16u"), self.path("hard_2x2x2x16u"))
+        for base in ["in", "IN", "hard"]:
+            self.assertRun(["d", "in_2x2x2x16u", base], 1, info(base, 2, 2, 2, "16u", 16))
+            self.assertEqual(self.read("in_2x2x2x16u"), container, base)
+
+
+class ReplacementTest(WindowsTest):
+    def test_an_existing_file_is_replaced_whole_with_its_attributes(self):
+        self.write("vol_1x1x1x16u", b"new")
+        self.write("out.zel", b"old old old")
+        self.assertEqual(self.cmd("attrib", "+h", "out.zel").returncode, 0)
+        self.assertRun(["c", "vol_1x1x1x16u", "out.zel"], 0, info("vol", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read("out.zel"), bytes([1, 0, 1, 0, 1, 16]) + b"new")
+        self.assertIn(b" H ", self.cmd("attrib", "out.zel").stdout)
+        self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
+
+    def test_a_read_only_file_is_not_replaced(self):
+        self.write("vol_1x1x1x16u", b"new")
+        self.write("container.zel", bytes([1, 0, 1, 0, 1, 16]) + b"new")
+        for name, args in [("out.zel", ["c", "vol_1x1x1x16u", "out.zel"]),
+                           ("back_1x1x1x16u", ["d", "container.zel", "back"])]:
+            self.write(name, b"old")
+            self.assertEqual(self.cmd("attrib", "+r", name).returncode, 0)
+            result = self.run_program("raw2zel", *args)
+            # Windows refuses the open, before the info line; Wine lets
+            # root open it, and refuses the replacement after the copy.
+            self.assertEqual(result.returncode, 1, name)
+            self.assertEqual(self.read(name), b"old")
+        self.assertEqual(self.files(),
+                         ["back_1x1x1x16u", "container.zel", "out.zel", "vol_1x1x1x16u"])
+
+    def test_devices_are_written_directly_and_write_errors_fail(self):
+        self.write("vol_1x1x1x16u", b"data")
+        for device, status in [("NUL", 0), ("nul", 0), (windows_path("/dev/full"), 1)]:
+            self.assertRun(["c", "vol_1x1x1x16u", device], status, info("vol", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.files(), ["vol_1x1x1x16u"])
+
+    def test_output_that_is_standard_output_is_refused(self):
+        # cmd.exe opens the redirection's file itself, as on Windows; the
+        # handles Wine makes of a Unix redirection do not tell their file.
+        self.write("vol_1x1x1x16u", b"data")
+        for redirection in ["out.zel", ".\\OUT.zel"]:
+            result = self.cmd(windows_path(exe("raw2zel")), "c", "vol_1x1x1x16u", "out.zel",
+                              ">", redirection)
+            self.assertEqual(result.returncode, 1, redirection)
+            self.assertEqual(self.read("out.zel"), b"", redirection)
+        self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
+
+
+class InterruptTest(WindowsTest):
+    """Wine turns SIGINT into the console's Ctrl-C event."""
+
+    def test_ctrl_c_leaves_the_name_as_it_was(self):
+        for existing in [b"old", None]:
+            os.mkfifo(self.path("in_1x1x1x16u"))
+            if existing is not None:
+                self.write("out.zel", existing)
+            before = self.files()
+            process = subprocess.Popen([WINE, exe("raw2zel"), "c", "in_1x1x1x16u", "out.zel"],
+                                       cwd=self.dir, env=wine_environment(),
+                                       stdout=subprocess.PIPE)
+            with open(self.path("in_1x1x1x16u"), "wb", buffering=0) as feed:
+                feed.write(b"x" * 3 * MIB)
+                self.assertEqual(process.stdout.readline(), info("in", 1, 1, 1, "16u", 16))
+                # The temporary file stands while the run waits for more.
+                deadline = time.monotonic() + 30
+                while len(self.files()) == len(before) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(len(self.files()), len(before) + 1)
+                process.send_signal(signal.SIGINT)
+                process.wait(timeout=60)
+            self.assertNotEqual(process.returncode, 0)
+            self.assertEqual(self.files(), before, existing)
+            if existing is not None:
+                self.assertEqual(self.read("out.zel"), existing)
+                os.unlink(self.path("out.zel"))
+            os.unlink(self.path("in_1x1x1x16u"))
+
+
+class NamesTest(WindowsTest):
+    def test_non_ascii_names_in_both_modes(self):
+        for name in ["vé", "日本", "Ωmega-ü"]:
+            raw = f"{name}_2x1x1x16u"
+            self.write(raw, b"\xe9\x00\x01\x02")
+            self.assertRun(["c", raw, f"{name}.zel"], 0, info(name, 2, 1, 1, "16u", 16))
+            self.assertRun(["d", f"{name}.zel", f"{name}-ü"], 0,
+                           info(f"{name}-ü", 2, 1, 1, "16u", 16))
+            self.assertEqual(self.read(f"{name}-ü_2x1x1x16u"), b"\xe9\x00\x01\x02")
+        self.assertRun(["c", "v?_2x1x1x16u", "pattern.zel"], 0, info("vé", 2, 1, 1, "16u", 16))
+
+    def test_backslashes_and_drive_letters_are_part_of_the_name(self):
+        os.mkdir(self.path("sub"))
+        self.write("sub/vol_3x1x1x16u", b"abc")
+        self.assertRun(["c", "sub\\vol_3x1x1x16u", "sub\\out.zel"], 0,
+                       info("sub\\vol", 3, 1, 1, "16u", 16))
+        full = windows_path(self.path("sub/vol_3x1x1x16u"))
+        self.assertRun(["c", full, "out.zel"], 0, info(full[:-len("_3x1x1x16u")], 3, 1, 1, "16u", 16))
+        self.assertRun(["d", "sub\\out.zel", "sub\\back"], 0, info("sub\\back", 3, 1, 1, "16u", 16))
+        self.assertEqual(self.read("sub/back_3x1x1x16u"), b"abc")
+
+    def test_paths_longer_than_260_characters(self):
+        deep = os.path.join(*["d" * 100] * 4)
+        os.makedirs(self.path(deep))
+        self.write("vol_1x1x1x16u", b"long")
+        self.write(os.path.join(deep, "vol_1x1x1x16u"), b"long")
+        target = deep.replace("/", "\\") + "\\out.zel"
+        self.assertGreater(len(windows_path(self.path(target))), 260)
+        self.assertRun(["c", "vol_1x1x1x16u", target], 0, info("vol", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read(os.path.join(deep, "out.zel")), bytes([1, 0, 1, 0, 1, 16]) + b"long")
+        self.assertRun(["d", target, "back"], 0, info("back", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read("back_1x1x1x16u"), b"long")
+        self.assertRun(["c", "vol_1x1x1x16u", target], 0, info("vol", 1, 1, 1, "16u", 16))
+        self.assertEqual(sorted(os.listdir(self.path(deep))), ["out.zel", "vol_1x1x1x16u"])
+
+
+def check_container_stream(path, size, verdict):
+    """Reads a container from a FIFO: its header, then the stream."""
+    with open(path, "rb", buffering=0) as fifo:
+        header = b""
+        while len(header) < 6:
+            block = fifo.read(6 - len(header))
+            if not block:
+                break
+            header += block
+        total, markers_ok = 0, True
+        while True:
+            block = fifo.read(MIB)
+            if not block:
+                break
+            markers_ok &= block == stream_block(total, len(block))
+            total += len(block)
+    verdict.update(header=header, length=total, markers_ok=markers_ok)
+
+
+def write_container_stream(path, size):
+    with open(path, "wb", buffering=0) as fifo:
+        fifo.write(bytes([1, 0, 1, 0, 1, 16]))
+        for start in range(0, size, MIB):
+            fifo.write(stream_block(start, min(MIB, size - start)))
+
+
+def check_raw_stream(path, size, verdict):
+    total, markers_ok = 0, True
+    with open(path, "rb", buffering=0) as fifo:
+        while True:
+            block = fifo.read(MIB)
+            if not block:
+                break
+            markers_ok &= block == stream_block(total, len(block))
+            total += len(block)
+    verdict.update(length=total, markers_ok=markers_ok)
+
+
+class BigStreamTest(WindowsTest):
+    """Past 4 GiB in both modes, over FIFOs, with memory that stays flat.
+    Each run has a Linux process at both ends: Wine's server opens files
+    itself, and would wait for ever on a FIFO between two Wine programs."""
+
+    def setUp(self):
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("/usr/bin/time is not installed (Debian package time)")
+        super().setUp()
+
+    def run_through_fifos(self, args, feed, check, size, expected_info):
+        os.mkfifo(self.path(args[1]))
+        os.mkfifo(self.path("out"))
+        verdict = {}
+        threads = [threading.Thread(target=feed, args=(self.path(args[1]), size)),
+                   threading.Thread(target=check, args=(self.path("out"), size, verdict))]
+        for thread in threads:
+            thread.start()
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", self.path("rss"), WINE,
+                                 exe("raw2zel"), *args], cwd=self.dir, env=wine_environment(),
+                                capture_output=True, timeout=900)
+        for thread in threads:
+            thread.join()
+        self.assertEqual((result.returncode, result.stdout), (0, expected_info))
+        with open(self.path("rss")) as f:
+            peak = int(f.read())
+        for name in [args[1], "out", "rss"]:
+            os.unlink(self.path(name))
+        return verdict, peak
+
+    def test_stream_past_4_gib_with_flat_memory(self):
+        runs = [(["c", "big_1x1x1x16u", "out"], write_stream, check_container_stream,
+                 info("big", 1, 1, 1, "16u", 16), {"header": bytes([1, 0, 1, 0, 1, 16])}),
+                (["d", "big.zel", "o"], write_container_stream, check_raw_stream,
+                 info("o", 1, 1, 1, "16u", 16), {})]
+        for args, feed, check, printed, extra in runs:
+            if args[0] == "d":
+                # The unpacked name is composed; a link of it leads to the FIFO.
+                os.symlink("out", self.path("o_1x1x1x16u"))
+            small, small_peak = self.run_through_fifos(args, feed, check, 4096, printed)
+            self.assertEqual(small, {"length": 4096, "markers_ok": True, **extra})
+            big, big_peak = self.run_through_fifos(args, feed, check, BIG, printed)
+            self.assertEqual(big, {"length": BIG, "markers_ok": True, **extra})
+            print(f"\n{args[0]}: peak RSS {small_peak} KiB for 4 KiB, {big_peak} KiB for 4 GiB",
+                  file=sys.stderr)
+            self.assertLessEqual(abs(big_peak - small_peak), 4096)
+
+
+class CompanionsTest(WindowsTest):
+    def test_zel_info_under_windows(self):
+        self.write("vol.zel", bytes([2, 0, 1, 0, 1, 16]) + b"ab" * 2)
+        self.write("vé_2x1x1x16u", b"abcd")
+        result = self.run_program("zel-info", "vol.zel")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(b"\n", result.stdout.replace(b"\r\n", b""))
+        self.assertIn(b"whole", result.stdout)
+        result = self.run_program("zel-info", "--name", "--tsv", "v*_2x1x1x16u")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("vé".encode(), result.stdout)
+        self.assertEqual(self.run_program("zel-info", "missing.zel").returncode, 3)
+
+    def test_header_writers_headers_open_in_the_linux_readers(self):
+        """The readers' own tests, with every program a Windows one."""
+        programs = self.path("programs")
+        os.mkdir(programs)
+        for program in PROGRAMS:
+            with open(os.path.join(programs, program), "w") as script:
+                script.write(f'#!/bin/sh\nWINEDEBUG=-all exec "{WINE}" "{exe(program)}" "$@"\n')
+            os.chmod(os.path.join(programs, program), 0o755)
+        cases = ["UnuTest.test_unu_reads_every_sample_through_the_nhdr",
+                 "VtkTest.test_vtk_reads_every_sample_through_the_mhd"]
+        result = subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "readers_test.py"),
+                                 programs, SOURCE, *cases], capture_output=True, timeout=900)
+        said = result.stderr.decode(errors="replace")
+        if result.returncode == 77:
+            self.skipTest("no Linux reader is installed: " + said[-300:])
+        self.assertEqual(result.returncode, 0, said)
+        self.assertNotIn("skipped", said, "every reader ran")
+
+
+class ReleaseArchiveTest(WindowsTest):
+    def test_zip_holds_the_programs_and_their_documents(self):
+        cpack = shutil.which("cpack")
+        if cpack is None:
+            self.skipTest("cpack (CMake) is not on the PATH")
+        subprocess.run([cpack, "-G", "ZIP", "-B", self.dir], cwd=BUILD, check=True,
+                       capture_output=True, timeout=300)
+        archives = [name for name in os.listdir(self.dir) if name.endswith(".zip")]
+        self.assertEqual(len(archives), 1, os.listdir(self.dir))
+        with zipfile.ZipFile(self.path(archives[0])) as archive:
+            top = archives[0][:-len(".zip")] + "/"
+            names = {name[len(top):] for name in archive.namelist()}
+        expected = {program + ".exe" for program in PROGRAMS} | {
+            "README.md", "LICENSE", "CHANGELOG.md", "open-zel.ijm", "docs/format.md",
+            "docs/interop.md", "docs/batch.md", "docs/benchmarks.md", "docs/performance.md",
+            "docs/ball-slice.png", "man/raw2zel.txt", "man/zel-nhdr.txt", "man/zel-info.txt"}
+        self.assertEqual(expected - names, set())
+
+    def test_programs_need_no_dll_beside_them(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            self.skipTest("x86_64-w64-mingw32-objdump is missing (binutils-mingw-w64-x86-64)")
+        for program in PROGRAMS:
+            dump = subprocess.run([objdump, "-p", exe(program)], capture_output=True,
+                                  check=True).stdout.decode()
+            dlls = {line.split()[-1].lower() for line in dump.splitlines()
+                    if "DLL Name:" in line}
+            self.assertEqual(dlls, {"kernel32.dll", "msvcrt.dll"}, program)
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    SOURCE = os.path.abspath(sys.argv.pop(1))
+    WINE = find_wine()
+    if sys.argv[1:] == ["--prepare"]:
+        prepare()
+    if sys.argv[1:] == ["--finish"]:
+        finish()
+    harness.run_tests()
