@@ -166,6 +166,23 @@ class StartTest(WindowsTest):
         self.assertEqual(self.read("out.zel"), bytes([4, 0, 5, 0, 6, 16]) + b"data")
 
 
+    def test_the_readmes_batch_file(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        marker = "<!-- windows recipe: pack-all.bat -->\n```bat\n"
+        self.assertIn(marker, readme)
+        recipe = readme.split(marker, 1)[1].split("```", 1)[0]
+        with open(self.path("pack-all.bat"), "w", newline="\r\n") as f:
+            f.write(recipe)
+        shutil.copy(exe("raw2zel"), self.path("raw2zel.exe"))
+        self.write("good_1x1x1x16u", b"ab")
+        self.write("bad_1xZx1x16u", b"cd")
+        result = self.cmd("pack-all.bat")
+        self.assertEqual(result.stdout, b"bad_1xZx1x16u failed\r\n")
+        self.assertEqual(os.listdir(self.path("packed")), ["good_1x1x1x16u.zel"])
+        self.assertEqual(self.read("packed/good_1x1x1x16u.zel"), bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+
+
 class TextAndBinaryTest(WindowsTest):
     def test_standard_output_ends_lines_in_cr_lf(self):
         self.write("vol", b"")
