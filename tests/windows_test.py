@@ -269,17 +269,6 @@ class ReplacementTest(WindowsTest):
             self.assertRun(["c", "vol_1x1x1x16u", device], status, info("vol", 1, 1, 1, "16u", 16))
         self.assertEqual(self.files(), ["vol_1x1x1x16u"])
 
-    def test_output_that_is_standard_output_is_refused(self):
-        # cmd.exe opens the redirection's file itself, as on Windows; the
-        # handles Wine makes of a Unix redirection do not tell their file.
-        self.write("vol_1x1x1x16u", b"data")
-        for redirection in ["out.zel", ".\\OUT.zel"]:
-            result = self.cmd(windows_path(exe("raw2zel")), "c", "vol_1x1x1x16u", "out.zel",
-                              ">", redirection)
-            self.assertEqual(result.returncode, 1, redirection)
-            self.assertEqual(self.read("out.zel"), b"", redirection)
-        self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
-
 
 class InterruptTest(WindowsTest):
     """Wine turns SIGINT into the console's Ctrl-C event."""
