@@ -50,10 +50,15 @@ bool describeFile(int fd, FileFacts& facts);
 bool describePath(const char* path, FileFacts& facts);
 
 // Reads until count bytes arrived or the file ended: the count read, or -1
-// on a read error.
-ptrdiff_t readFully(int fd, char* buffer, size_t count);
-// The same from the file's first byte, wherever its read position stands.
-ptrdiff_t readFromStart(int fd, char* buffer, size_t count);
+// on a read error. From the read position, or from the file's first byte
+// wherever the read position stands.
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart);
+inline ptrdiff_t readFully(int fd, char* buffer, size_t count) {
+  return readUntilFull(fd, buffer, count, false);
+}
+inline ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
+  return readUntilFull(fd, buffer, count, true);
+}
 // Writes all count bytes, retrying short writes; a write that takes nothing
 // fails rather than loop for ever.
 bool writeFully(int fd, const char* buffer, size_t count);

@@ -52,24 +52,11 @@ bool describePath(const char* path, FileFacts& facts) {
   return true;
 }
 
-ptrdiff_t readFully(int fd, char* buffer, size_t count) {
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t got = read(fd, buffer + done, count - done);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ptrdiff_t>(done);
-}
-
-ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t got = pread(fd, buffer + done, count - done, static_cast<off_t>(done));
+    const ssize_t got = fromStart ? pread(fd, buffer + done, count - done, static_cast<off_t>(done))
+                                  : read(fd, buffer + done, count - done);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;

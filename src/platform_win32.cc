@@ -222,26 +222,7 @@ bool describePath(const char* path, FileFacts& facts) {
   return described;
 }
 
-ptrdiff_t readFully(int fd, char* buffer, size_t count) {
-  const HANDLE handle = handleOf(fd);
-  size_t done = 0;
-  while (done < count) {
-    DWORD got = 0;
-    const DWORD asked =
-        static_cast<DWORD>(count - done < kLongestTransfer ? count - done : kLongestTransfer);
-    if (!ReadFile(handle, buffer + done, asked, &got, nullptr)) {
-      // A pipe whose writer has gone has reached its end.
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      errno = errnoFromLastError();
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return static_cast<ptrdiff_t>(done);
-}
-
-ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
   const HANDLE handle = handleOf(fd);
   size_t done = 0;
   while (done < count) {
@@ -250,8 +231,11 @@ ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
     DWORD got = 0;
     const DWORD asked =
         static_cast<DWORD>(count - done < kLongestTransfer ? count - done : kLongestTransfer);
-    if (!ReadFile(handle, buffer + done, asked, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
+    if (!ReadFile(handle, buffer + done, asked, &got, fromStart ? &at : nullptr)) {
+      // A pipe whose writer has gone, or a positioned read past the end,
+      // has reached the end.
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
       errno = errnoFromLastError();
       return -1;
     }

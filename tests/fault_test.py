@@ -350,17 +350,26 @@ def stream_block(start, size):
     return block
 
 
-def write_stream(path, size):
+def write_stream(path, size, header=b""):
+    """Writes the stream, after a container's header where one is given."""
     with open(path, "wb", buffering=0) as fifo:
+        fifo.write(header)
         for start in range(0, size, MIB):
             fifo.write(stream_block(start, min(MIB, size - start)))
 
 
-def check_stream(path, size, verdict):
-    """Reads the stream to its end; records its length and whether the
-    markers that fall within it arrived in place."""
+def check_stream(path, size, verdict, header_size=0):
+    """Reads the stream to its end, after a container's header where
+    header_size says so; records the header, the stream's length and
+    whether the markers that fall within it arrived in place."""
     total, markers_ok = 0, True
     with open(path, "rb", buffering=0) as fifo:
+        header = b""
+        while len(header) < header_size:
+            block = fifo.read(header_size - len(header))
+            if not block:
+                break
+            header += block
         while True:
             block = fifo.read(MIB)
             if not block:
@@ -369,7 +378,8 @@ def check_stream(path, size, verdict):
                 markers_ok &= block == stream_block(total, len(block))[:len(block)]
             total += len(block)
     verdict.update(length=total, markers_ok=markers_ok)
-
+    if header_size:
+        verdict.update(header=header)
 
 class BigStreamTest(Raw2zelTest):
     """More than 4 GiB through pack and unpack, with memory that stays flat."""

@@ -17,15 +17,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 import zipfile
 
 import harness
 
-from fault_test import BIG, MIB, stream_block, write_stream
+from end_to_end_test import Raw2zelTest
+from fault_test import BIG, MIB, check_stream, write_stream
 
 BUILD = None
 SOURCE = None
@@ -71,18 +70,22 @@ def wine_server():
 
 
 def prepare():
-    """Starts the prefix's server for the whole run, then makes the prefix,
-    before the tests run at once in it. A server or its services started by
-    a test's run would hold that run's output pipes open until they end."""
+    """Makes the prefix, then starts its server for the whole run, and the
+    services that the first program starts, before the tests run at once in
+    it. A server or services started by a test's run would hold that run's
+    output pipes open until they end."""
     if WINE is None:
         print("Wine is not installed (Debian package wine64)")
         sys.exit(77)
     env = wine_environment()
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINE, "wineboot", "--init"], env=env, check=True, timeout=300, **quiet)
     server = wine_server()
     if server:
+        # The server needs the prefix to exist: it starts only now.
+        subprocess.run([server, "--kill"], env=env, timeout=60, **quiet)
         subprocess.Popen([server, "--persistent"], env=env, start_new_session=True, **quiet)
-    subprocess.run([WINE, "wineboot", "--init"], env=env, check=True, timeout=300, **quiet)
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=env, check=True, timeout=300, **quiet)
     sys.exit(0)
 
 
@@ -95,29 +98,13 @@ def finish():
     sys.exit(0)
 
 
-class WindowsTest(unittest.TestCase):
+class WindowsTest(Raw2zelTest):
+    """A scratch directory, as for the Linux program's tests."""
+
     def setUp(self):
         if WINE is None:
             self.skipTest("Wine is not installed (Debian package wine64)")
-        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-windows-")
-        self.dir = self._scratch.name
-
-    def tearDown(self):
-        self._scratch.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
-
-    def files(self):
-        return sorted(os.listdir(self.dir))
+        super().setUp()
 
     def run_program(self, program, *args, **kwargs):
         result = subprocess.run([WINE, exe(program), *args], cwd=self.dir,
@@ -336,42 +323,15 @@ class NamesTest(WindowsTest):
         self.assertEqual(sorted(os.listdir(self.path(deep))), ["out.zel", "vol_1x1x1x16u"])
 
 
-def check_container_stream(path, size, verdict):
-    """Reads a container from a FIFO: its header, then the stream."""
-    with open(path, "rb", buffering=0) as fifo:
-        header = b""
-        while len(header) < 6:
-            block = fifo.read(6 - len(header))
-            if not block:
-                break
-            header += block
-        total, markers_ok = 0, True
-        while True:
-            block = fifo.read(MIB)
-            if not block:
-                break
-            markers_ok &= block == stream_block(total, len(block))
-            total += len(block)
-    verdict.update(header=header, length=total, markers_ok=markers_ok)
+HEADER_1x1x1 = bytes([1, 0, 1, 0, 1, 16])
 
 
 def write_container_stream(path, size):
-    with open(path, "wb", buffering=0) as fifo:
-        fifo.write(bytes([1, 0, 1, 0, 1, 16]))
-        for start in range(0, size, MIB):
-            fifo.write(stream_block(start, min(MIB, size - start)))
+    write_stream(path, size, header=HEADER_1x1x1)
 
 
-def check_raw_stream(path, size, verdict):
-    total, markers_ok = 0, True
-    with open(path, "rb", buffering=0) as fifo:
-        while True:
-            block = fifo.read(MIB)
-            if not block:
-                break
-            markers_ok &= block == stream_block(total, len(block))
-            total += len(block)
-    verdict.update(length=total, markers_ok=markers_ok)
+def check_container_stream(path, size, verdict):
+    check_stream(path, size, verdict, header_size=len(HEADER_1x1x1))
 
 
 class BigStreamTest(WindowsTest):
@@ -388,15 +348,18 @@ class BigStreamTest(WindowsTest):
         os.mkfifo(self.path(args[1]))
         os.mkfifo(self.path("out"))
         verdict = {}
-        threads = [threading.Thread(target=feed, args=(self.path(args[1]), size)),
-                   threading.Thread(target=check, args=(self.path("out"), size, verdict))]
+        # Daemons, so that a side left waiting on its FIFO cannot hold the
+        # test for ever when the run failed to open the other end.
+        threads = [threading.Thread(target=feed, args=(self.path(args[1]), size), daemon=True),
+                   threading.Thread(target=check, args=(self.path("out"), size, verdict),
+                                    daemon=True)]
         for thread in threads:
             thread.start()
         result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", self.path("rss"), WINE,
                                  exe("raw2zel"), *args], cwd=self.dir, env=wine_environment(),
                                 capture_output=True, timeout=900)
         for thread in threads:
-            thread.join()
+            thread.join(timeout=60)
         self.assertEqual((result.returncode, result.stdout), (0, expected_info))
         with open(self.path("rss")) as f:
             peak = int(f.read())
@@ -406,8 +369,8 @@ class BigStreamTest(WindowsTest):
 
     def test_stream_past_4_gib_with_flat_memory(self):
         runs = [(["c", "big_1x1x1x16u", "out"], write_stream, check_container_stream,
-                 info("big", 1, 1, 1, "16u", 16), {"header": bytes([1, 0, 1, 0, 1, 16])}),
-                (["d", "big.zel", "o"], write_container_stream, check_raw_stream,
+                 info("big", 1, 1, 1, "16u", 16), {"header": HEADER_1x1x1}),
+                (["d", "big.zel", "o"], write_container_stream, check_stream,
                  info("o", 1, 1, 1, "16u", 16), {})]
         for args, feed, check, printed, extra in runs:
             if args[0] == "d":
