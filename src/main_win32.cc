@@ -12,7 +12,6 @@
 #include "platform.h"
 
 extern "C" {
-extern int _dowildcard;
 int _dowildcard = -1;
 }
 

@@ -22,10 +22,9 @@
 namespace {
 
 enum class Method {
-  kDirect,   // a device or pipe, written as it stands
-  kReplace,  // a temporary file that takes an existing file's place
-  kCreate,   // a temporary file that becomes a new name
-  kInPlace,  // a file whose directory takes no new entries, truncated and written
+  kDirect,     // a device or pipe, written as it stands
+  kInPlace,    // a file whose directory takes no new entries, truncated and written
+  kTemporary,  // a temporary file that takes the name, or the old file's place, once whole
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -124,7 +123,7 @@ HANDLE createTemporary() {
 OutputOpening opened(HANDLE handle, Method method, OutputFile& output) {
   output.fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (output.fd < 0) {
-    if (method == Method::kReplace || method == Method::kCreate) markForDeletion(handle, true);
+    if (method == Method::kTemporary) markForDeletion(handle, true);
     CloseHandle(handle);
     errno = EMFILE;
     return kOutputFailed;
@@ -272,15 +271,13 @@ OutputOpening openOutputFile(const char* path, const FileIdentity* input, Output
     return kOutputFailed;
   }
   if (stands) CloseHandle(target.handle);
-  return opened(temporary, stands ? Method::kReplace : Method::kCreate, output);
+  return opened(temporary, Method::kTemporary, output);
 }
 
 bool closeOutputFile(OutputFile& output, bool keep) {
   const int fd = output.fd;
   output.fd = -1;
-  if (pending.method == Method::kDirect || pending.method == Method::kInPlace) {
-    return _close(fd) == 0 && keep;
-  }
+  if (pending.method != Method::kTemporary) return _close(fd) == 0 && keep;
   if (!keep) {
     // Marked for deletion: closing removes it.
     _close(fd);

@@ -45,6 +45,8 @@ enum class ReadOpening {
 
 // Opens an existing file for reading bytes; -1, with errno, on failure.
 int openForReading(const char* path, ReadOpening how);
+// Closes a file that was only read: nothing of it can be lost, so errno
+// keeps what an earlier call said.
 void closeFile(int fd);
 bool describeFile(int fd, FileFacts& facts);
 bool describePath(const char* path, FileFacts& facts);

@@ -35,7 +35,9 @@ int openForReading(const char* path, ReadOpening how) {
 }
 
 void closeFile(int fd) {
+  const int error = errno;
   close(fd);
+  errno = error;
 }
 
 bool describeFile(int fd, FileFacts& facts) {

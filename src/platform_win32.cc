@@ -207,7 +207,9 @@ int openForReading(const char* path, ReadOpening) {
 }
 
 void closeFile(int fd) {
+  const int error = errno;
   _close(fd);
+  errno = error;
 }
 
 bool describeFile(int fd, FileFacts& facts) {

@@ -114,10 +114,9 @@ int readContainerHeader(const char* container, FileFacts& file, VolumeDescriptor
   uint8_t bytes[kHeaderSize];
   const ptrdiff_t got =
       describeFile(fd, file) ? readFully(fd, reinterpret_cast<char*>(bytes), sizeof bytes) : -1;
-  const int error = errno;
   closeFile(fd);
   if (got < 0) {
-    fail("%s: %s", container, std::strerror(error));
+    fail("%s: %s", container, std::strerror(errno));
     return kUnreadableContainer;
   }
   if (got < kHeaderSize) {

@@ -90,12 +90,6 @@ void judgeLength(const char* unknownType) {
   }
 }
 
-void closeKeepingErrno(int fd) {
-  const int error = errno;
-  closeFile(fd);
-  errno = error;
-}
-
 // ---- Containers.
 
 // Returns false, with errno, when the file cannot be read.
@@ -110,7 +104,7 @@ bool inspectContainer(const char* file) {
   } else if (known) {
     got = readFromStart(fd, reinterpret_cast<char*>(report.header), kHeaderSize);
   }
-  closeKeepingErrno(fd);
+  closeFile(fd);
   if (got < 0) return false;
   if (got < kHeaderSize) {
     std::snprintf(report.verdict, sizeof report.verdict, "shorter than the header");
