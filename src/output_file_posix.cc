@@ -13,7 +13,9 @@
 #define RAW2ZEL_HAVE_GETRANDOM 1
 #endif
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -412,8 +414,33 @@ bool owned(int to, const struct stat& old) {
   return fchown(to, old.st_uid, old.st_gid) == 0;
 }
 
+// Whether the kernel lets this process's writes keep set-user-ID and
+// set-group-ID bits: only with CAP_FSETID, which root has.
+bool writesKeepSetIds() {
+#ifdef __linux__
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) != 0) return false;
+  return (sets[CAP_FSETID / 32].effective & (1u << (CAP_FSETID % 32))) != 0;
+#else
+  return geteuid() == 0;
+#endif
+}
+
+// The old file's mode as a write into it would leave it. Should the name
+// change meaning during the run, the mode is set after the data is
+// written, and a set-user-ID program of the runner's put under the name
+// must not come out set-user-ID with the run's bytes in it.
+mode_t modeAfterWrite(mode_t mode) {
+  mode &= 07777;
+  if (writesKeepSetIds()) return mode;
+  mode &= ~static_cast<mode_t>(S_ISUID);
+  if ((mode & S_IXGRP) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
 bool keepAccess(int from, const struct stat& old, int to) {
-  return keepAccessAcl(from, to) && fchmod(to, old.st_mode & 07777) == 0;
+  return keepAccessAcl(from, to) && fchmod(to, modeAfterWrite(old.st_mode)) == 0;
 }
 
 // ---- Opening.

@@ -52,6 +52,11 @@ def configure(argv):
     os.chmod(directory, 0o755)
     binary = BINARY = os.path.join(directory, "raw2zel")
     shutil.copy2(built, binary)
+    # The companions built beside it, for the tests of the output they share.
+    for companion in ("zel-nhdr", "zel-mhd", "zel-info"):
+        beside = os.path.join(os.path.dirname(built), companion)
+        if os.access(beside, os.X_OK):
+            shutil.copy2(beside, os.path.join(directory, companion))
     wrapper = os.environ.get("RAW2ZEL_WRAPPER")
     if wrapper:
         binary = os.path.join(directory, "wrapped-" + os.path.basename(built))

@@ -11,6 +11,7 @@ skipped."""
 import contextlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -618,6 +619,121 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         self.assertEqual(status, 1)
         self.assertEqual(self.files(), ["out.zel"])
         self.assertTrue(os.path.isdir(self.path("out.zel")))
+
+
+def stopped(pid):
+    """Whether the process stands stopped (by a signal, or under a tracer)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+
+
+class SetIdSwapTest(Raw2zelTest):
+    """Another user puts a set-user-ID program of the runner's under the
+    output's name while the run copies: the run adopts the file's
+    attributes, but the program must not come out set-user-ID holding the
+    run's bytes, as the runner's own writes into it would have cleared the
+    bit. The run is stopped by strace at a fixed point while the name is
+    swapped, so every run meets the swap."""
+
+    # Stops the run once it has closed its input: the data is all written
+    # and the output not yet put in place.
+    AFTER_THE_COPY = ["-e", "trace=close", "-e", "inject=close:signal=SIGSTOP"]
+    # Stops the run at its first attempt to give the output its final name,
+    # which then fails as it would with a file standing there.
+    AT_THE_COMMIT = ["-e", "trace=linkat,renameat2", "-e",
+                     "inject=linkat,renameat2:error=EEXIST:signal=SIGSTOP:when=1"]
+
+    def setUp(self):
+        problem = root_and_users_problem() or strace_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+        # A directory both users may write, as a shared project directory is.
+        os.chmod(self.dir, 0o777)
+
+    def helper(self, name):
+        """A set-user-ID program of the runner's, in a directory emptied of
+        what an earlier case left."""
+        for entry in os.listdir(self.dir):
+            os.unlink(self.path(entry))
+        shutil.copy(shutil.which("true"), self.path(name))
+        os.chown(self.path(name), VICTIM, VICTIM)
+        os.chmod(self.path(name), 0o4755)
+
+    def run_stopped(self, command, hold, swap):
+        """Runs command as the runner, stopped by strace as `hold` says;
+        makes the swap meanwhile and lets it go on. Returns its status."""
+        log = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + ".strace")
+        run = subprocess.Popen(["strace", "-o", log, *hold, *as_user(VICTIM), *command],
+                               cwd=self.dir, stdout=subprocess.DEVNULL, env=traced_environment())
+        try:
+            # strace says so once the stop has taken hold, not at the
+            # passing stops of the system calls it watches.
+            deadline = time.monotonic() + 30
+            while not self.says_stopped(log):
+                self.assertIsNone(run.poll(), "the run ended without being stopped")
+                self.assertLess(time.monotonic(), deadline, "the run was never stopped")
+                time.sleep(0.01)
+            with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
+                traced = int(f.read().split()[0])
+            swap()
+            os.kill(traced, signal.SIGCONT)
+            return run.wait(timeout=30)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+            os.unlink(log)
+
+    @staticmethod
+    def says_stopped(log):
+        with contextlib.suppress(FileNotFoundError), open(log) as f:
+            return "stopped by SIGSTOP" in f.read()
+        return False
+
+    def swaps(self):
+        return {
+            "renamed": lambda: os.rename(self.path("helper"), self.path("out")),
+            "hard link": lambda: os.link(self.path("helper"), self.path("out")),
+        }
+
+    def assertNotSetId(self, case):
+        mode = os.stat(self.path("out")).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o755, case)
+
+    def test_raw2zel_output(self):
+        data = pattern(70000)
+        for source, (swap_name, swap) in [(s, w) for s in ("regular", "FIFO")
+                                           for w in self.swaps().items()]:
+            case = (source, swap_name)
+            with self.subTest(case=case):
+                self.helper("helper")
+                hold = ["-P", self.path("vol_1x1x1x16u"), *self.AFTER_THE_COPY]
+                if source == "FIFO":
+                    release, feeder = start_feeding(self, "vol_1x1x1x16u", data)
+                    os.chmod(self.path("vol_1x1x1x16u"), 0o644)
+                    release.set()
+                else:
+                    self.write("vol_1x1x1x16u", data)
+                status = self.run_stopped([e2e.BINARY, "c", "vol_1x1x1x16u", "out"], hold, swap)
+                if source == "FIFO":
+                    feeder.join()
+                self.assertEqual(status, 0, case)
+                self.assertEqual(self.read("out"), HEADER_1x1x1 + data, case)
+                self.assertNotSetId(case)
+
+    def test_header_writer_output(self):
+        header_writer = os.path.join(os.path.dirname(e2e.BINARY), "zel-nhdr")
+        if not os.access(header_writer, os.X_OK):
+            self.skipTest(f"no {header_writer}")
+        for swap_name, swap in self.swaps().items():
+            with self.subTest(swap=swap_name):
+                self.helper("helper")
+                self.write("v.zel", HEADER_1x1x1 + b"\0\0")
+                status = self.run_stopped([header_writer, "v.zel", "out"], self.AT_THE_COMMIT, swap)
+                self.assertEqual(status, 0, swap_name)
+                self.assertTrue(self.read("out").startswith(b"NRRD"), swap_name)
+                self.assertNotSetId(swap_name)
 
 
 if __name__ == "__main__":
