@@ -258,6 +258,21 @@ bool resolveTarget(const char* path, Target& target, bool nonBlocking) {
   return false;
 }
 
+// A FIFO under the name would hold open() until a reader comes; where the
+// protection of shared directories forbids it, the shell's `>` fails at
+// once, and so does this, before opening it.
+bool protectedFifo(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  Target target = {-1, {}, -1, nullptr, {}};
+  struct stat entry;
+  bool stands = false;
+  const bool found = locateFinalEntry(path, target, entry, stands) == Location::kFound && stands;
+  const bool refused = found && S_ISFIFO(entry.st_mode) && !mayCreateInSticky(target.parent, entry);
+  releaseTarget(target);
+  return refused;
+}
+
 // ---- Directories that take new entries but keep the old ones.
 
 bool appendOnlyDirectory(int directory) {
@@ -663,6 +678,10 @@ OutputOpening openOutputFile(const char* path, const FileIdentity* input, Output
   pending.unnamed = false;
   output.fd = -1;
   output.regularFile = false;
+  if (protectedFifo(path)) {
+    errno = EACCES;
+    return kOutputFailed;
+  }
   Target target;
   if (!resolveTarget(path, target, false)) return kOutputFailed;
   if (target.fd >= 0 && input != nullptr && isFile(target.file, *input)) {

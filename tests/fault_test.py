@@ -96,26 +96,45 @@ class InjectedErrorTest(Raw2zelTest):
         created = [line for line in lines if "O_TMPFILE" in line or "O_EXCL" in line]
         self.assertEqual(len(created), 1, lines)
         fd = created[0].rsplit("= ", 1)[1]
-        closes = [line for line in lines if "close(" in line]
-        later = lines[lines.index(created[0]):]
-        return result, closes.index(next(line for line in later if f"close({fd})" in line)) + 1
+        # By position: the same descriptor number may have been closed
+        # before, in a line that reads the same.
+        closes = [at for at, line in enumerate(lines) if "close(" in line]
+        start = lines.index(created[0])
+        output_close = next(at for at in closes if at > start and f"close({fd})" in lines[at])
+        return result, closes.index(output_close) + 1
+
+    def test_a_refused_kernel_copy_leaves_every_chunk_to_the_loop(self):
+        """Where the kernel will not copy between two regular files (another
+        file system, an old kernel), the read/write loop copies them whole."""
+        data = pattern(3 * CHUNK + 1)
+        self.write("vol_1x1x1x16u", data)
+        self.write("in.zel", HEADER_1x1x1 + data)
+        for error in ["EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL"]:
+            for args, output, expected in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel",
+                                             HEADER_1x1x1 + data),
+                                            (["d", "in.zel", "back"], "back_1x1x1x16u", data)]:
+                result = subprocess.run(
+                    ["strace", "-f", "-o", "/dev/null", "-e", "trace=copy_file_range", "-e",
+                     f"inject=copy_file_range:error={error}", e2e.BINARY, *args],
+                    cwd=self.dir, stdout=subprocess.DEVNULL, timeout=60,
+                    env=traced_environment())
+                self.assertEqual(result.returncode, 0, (error, args))
+                self.assertEqual(self.read(output), expected, (error, args))
 
     def run_with_failing_close_of_the_output(self, args, output, old=b"old"):
-        """Runs over an old output with its close failing. A sanitizer's
-        runtime may close a file more or less from one run to the next, so
-        each run's own trace tells whether the injected failure hit the
-        output; otherwise it is tried again, aimed anew."""
+        """Runs over an old output with its close failing: a first traced
+        run counts the closes up to the output's, and the second run's own
+        trace shows that the failure hit it."""
+        if old:
+            self.write(output, old)
         _, nth = self.traced_run(args)
-        for _ in range(5):
-            if old:
-                self.write(output, old)
-            elif os.path.exists(self.path(output)):
-                os.unlink(self.path(output))
-            result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
-            if closed_at == nth:
-                return result
-            nth = closed_at
-        self.fail(f"the failure never hit the output's close: {args}")
+        if old:
+            self.write(output, old)
+        elif os.path.exists(self.path(output)):
+            os.unlink(self.path(output))
+        result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
+        self.assertEqual(closed_at, nth, f"the failure missed the output's close: {args}")
+        return result
 
     def test_failed_close_of_the_output_keeps_the_old_file(self):
         data = pattern(2 * CHUNK)

@@ -25,6 +25,7 @@ from atomic_output_test import (HEADER_1x1x1, INFO_1x1x1, MIB, NOBODY, Conversio
                                 without_proc_problem)
 from end_to_end_test import Raw2zelTest, pattern
 from fault_test import strace_problem, traced_environment
+from machine_state import sysctl, sysctl_problem
 
 VICTIM = 4242  # an ordinary user whose files the attacker aims at
 
@@ -37,28 +38,6 @@ def root_and_users_problem():
     if os.geteuid() != 0:
         return "needs root, to act as other users"
     return unprivileged_problem()
-
-
-@contextlib.contextmanager
-def sysctl(name, value):
-    """Sets /proc/sys/NAME for the block and restores it afterwards."""
-    path = "/proc/sys/" + name.replace(".", "/")
-    with open(path) as f:
-        old = f.read().strip()
-    try:
-        with open(path, "w") as f:
-            f.write(str(value))
-        yield
-    finally:
-        with open(path, "w") as f:
-            f.write(old)
-
-
-def sysctl_problem(name):
-    path = "/proc/sys/" + name.replace(".", "/")
-    if os.geteuid() != 0 or not os.access(path, os.W_OK):
-        return f"setting {name} needs root and a writable {path}"
-    return None
 
 
 # The attacker, run as another user with Debian's python3 (the one on the
@@ -304,6 +283,9 @@ class KernelDecidesTest(Raw2zelTest):
              0o666, 0, 0o1770, None, ("fs.protected_regular", 2)),
         ]
         for name, runner, owner, mode, directory_owner, directory_mode, flag, switch in cases:
+            if switch and sysctl_problem(switch[0]):
+                print(f"{name}: skipped, {sysctl_problem(switch[0])}", file=sys.stderr)
+                continue
             for args, written, expected, info in self.conversions.each("d/out"):
                 problem = self.prepare(written, owner, mode, directory_owner, directory_mode, flag)
                 if problem:
@@ -346,6 +328,25 @@ class KernelDecidesTest(Raw2zelTest):
             self.assertTrue(os.path.islink(self.path(written)))
             shutil.rmtree(self.path("shared"))
             shutil.rmtree(self.path("private"))
+
+    def test_another_users_fifo_in_a_sticky_directory_is_refused_without_waiting(self):
+        """With protected_fifos on, `>` fails at once on it; a run must not
+        wait for a reader first."""
+        for level in [1, 2]:
+            problem = sysctl_problem("fs.protected_fifos")
+            if problem:
+                self.skipTest(problem)
+            for args, written, expected, info in self.conversions.each("d/out"):
+                os.makedirs(self.path("d"))
+                os.chmod(self.path("d"), 0o1777)
+                os.mkfifo(self.path(written), 0o666)
+                os.chown(self.path(written), NOBODY, NOBODY)
+                with sysctl("fs.protected_fifos", level):
+                    result = subprocess.run([e2e.BINARY, *args], cwd=self.dir,
+                                            stdout=subprocess.PIPE, timeout=20)
+                self.assertEqual(result.returncode, 1, (level, args))
+                self.assertTrue(stat.S_ISFIFO(os.stat(self.path(written)).st_mode))
+                shutil.rmtree(self.path("d"))
 
     def test_another_users_file_in_a_sticky_directory_without_protection(self):
         """The shell's `>` would write it; it is replaced and keeps its owner."""

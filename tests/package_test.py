@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Builds the Debian package with cpack, checks it with lintian, unpacks it
 into a scratch root with dpkg-deb -x, converts a sample with the packaged
-binary, and, as root, installs it with dpkg -i and removes it again.
+binary, and, as root and where RAW2ZEL_MACHINE_TESTS=1 asks for it, installs
+it with dpkg -i and purges it again.
 Usage: package_test.py BUILD_DIR"""
 
 import glob
@@ -15,6 +16,7 @@ import tempfile
 import unittest
 
 import harness
+from machine_state import machine_lock, machine_problem
 
 BUILD = None
 
@@ -100,8 +102,13 @@ class DebianPackageTest(unittest.TestCase):
                           if line.startswith(("E:", "W:"))], [])
 
     def test_installs_with_dpkg_and_removes_cleanly(self):
-        if os.geteuid() != 0:
-            self.skipTest("installing a package needs root")
+        problem = machine_problem("the package database")
+        if problem:
+            self.skipTest(problem)
+        with machine_lock():
+            self.install_use_and_purge()
+
+    def install_use_and_purge(self):
         if subprocess.run(["dpkg", "-s", "raw2zel"], capture_output=True).returncode == 0:
             self.skipTest("a raw2zel package is installed already; not replacing it")
         subprocess.run(["dpkg", "-i", self.deb], check=True, capture_output=True)
@@ -126,8 +133,11 @@ class DebianPackageTest(unittest.TestCase):
                 for page in ["raw2zel", "zel-nhdr", "zel-mhd", "zel-info"]:
                     subprocess.run(["man", "-w", page], check=True, capture_output=True)
         finally:
-            subprocess.run(["dpkg", "-r", "raw2zel"], check=True, capture_output=True)
+            subprocess.run(["dpkg", "-P", "raw2zel"], check=True, capture_output=True)
         self.assertFalse(os.path.exists("/usr/bin/raw2zel"))
+        # Purged: the package database holds no record of it.
+        self.assertNotEqual(subprocess.run(["dpkg", "-s", "raw2zel"],
+                                           capture_output=True).returncode, 0)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,8 @@ def find_wine():
 
 
 def wine_environment():
-    return dict(os.environ, WINEDEBUG="-all")
+    # No menu entries in the home directory for the programs the prefix holds.
+    return dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d")
 
 
 def exe(program):
