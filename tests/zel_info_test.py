@@ -48,7 +48,9 @@ class ZelInfoTest(Raw2zelTest):
             ("study 2023 01 05/vol_4x5x6x16u", 240, "unknown type", "white space"),
             ("empty_4x5x6x16u", 0, "short by 240 bytes", None),
             ("long_4x5x6x16u", 250, "10 bytes over", None),
-            ("wide_70000x1x1x16u", 140000, "whole", "do not fit"),
+            ("wide_70000x1x1x16u", 140000, "dimensions don't fit the container header", None),
+            ("mri_176x256x256x16s", 0, "dimensions don't fit the container header", None),
+            ("zero_0x5x6x16u", 0, "whole", None),
             ("vol_4X5X6X16u", 10, "does not scan", "H cannot be read"),
             ("my data/vol_4x5x6x16u", 10, "does not scan", "W cannot be read"),
         ]
@@ -69,6 +71,9 @@ class ZelInfoTest(Raw2zelTest):
         result = self.info("--name", "dir/vesk10_432x128x8x32f")
         self.assertIn('"dir/vesk10" W=432 H=128 Z=8 B=32f=32, header B0 01 80 00 08 20',
                       result.stdout)
+        # No header bytes for a name that raw2zel refuses.
+        self.assertNotRegex(self.info("--name", "mri_176x256x256x16s").stdout, "header [0-9A-F]")
+        self.assertNotIn('"header"', self.info("--name", "--json", "mri_176x256x256x16s").stdout)
         self.assertEqual(self.info("--name", *[c[0] for c in cases]).returncode, INCONSISTENT)
         self.assertEqual(self.info("--name", *[c[0] for c in cases[:3]]).returncode, CONSISTENT)
 
@@ -108,6 +113,10 @@ class ZelInfoTest(Raw2zelTest):
         self.assertEqual(records[1]["w"], 52)
         quoted = self.make('q"\\\t_4x5x6x16u', 240)
         self.assertEqual(json.loads(self.info("--name", "--json", quoted).stdout)["file"], quoted)
+        # A tab in a name does not shift the columns.
+        row = self.info("--name", "--tsv", quoted).stdout.rstrip("\n").split("\t")
+        self.assertEqual(len(row), 11, row)
+        self.assertEqual(row[0], 'q"\\ _4x5x6x16u')
 
     def test_unreadable_files_and_usage(self):
         self.make("a_4x5x6x16u", 240)
@@ -127,7 +136,65 @@ class ZelInfoTest(Raw2zelTest):
             self.assertEqual(result.returncode, USAGE, args)
             self.assertIn("Usage: zel-info", result.stderr)
         self.assertEqual(self.info("--help").returncode, CONSISTENT)
+        for conflicting in [["--tsv", "--json"], ["--json", "--tsv"]]:
+            result = self.info(*conflicting, "a_4x5x6x16u")
+            self.assertEqual(result.returncode, USAGE, conflicting)
+            self.assertIn("--tsv and --json" if conflicting[0] == "--tsv" else "--json and --tsv",
+                          result.stderr)
+        version = self.info("--version")
+        self.assertEqual((version.returncode, version.stdout.split()[:2]),
+                         (CONSISTENT, ["zel-info", "(raw2zel)"]))
         self.assertEqual(self.info("--name", "--", "a_4x5x6x16u").returncode, CONSISTENT)
+
+    def test_files_without_a_length_to_check_are_unreadable(self):
+        """A device or a pipe has no length to set against the header: never
+        a size near 2**64."""
+        with open(os.devnull) as empty:
+            piped = subprocess.run([tool("zel-info"), "/dev/stdin"], stdin=empty,
+                                   capture_output=True, text=True)
+        for result, name in [(self.info("/dev/zero"), "/dev/zero"), (piped, "/dev/stdin")]:
+            self.assertEqual(result.returncode, UNREADABLE, name)
+            self.assertEqual(result.stdout, "", name)
+            self.assertIn(f"zel-info: {name}: ", result.stderr)
+
+    def test_a_raw_volume_given_as_a_container_is_named_as_such(self):
+        self.make("scan01_4x5x6x16u", 240)
+        result = self.info("scan01_4x5x6x16u")
+        self.assertEqual(result.returncode, INCONSISTENT)
+        self.assertIn("a raw volume? Read it with --name", result.stdout)
+        # A container whose length differs from its header gets no such hint.
+        with open(os.path.join(self.dir, "c.zel"), "wb") as f:
+            f.write(bytes([4, 0, 5, 0, 6, 16]) + bytes(10))
+        self.assertNotIn("--name", self.info("c.zel").stdout)
+
+    def test_a_full_standard_output_is_a_failure(self):
+        self.make("a_4x5x6x16u", 240)
+        with open(os.path.join(self.dir, "c.zel"), "wb") as f:
+            f.write(bytes([4, 0, 5, 0, 6, 16]) + bytes(240))
+        runs = [["c.zel"], ["--tsv", "c.zel"], ["--json", "c.zel"], ["--name", "a_4x5x6x16u"],
+                ["--help"], ["--version"]]
+        for args in runs:
+            with open("/dev/full", "w") as full:
+                result = subprocess.run([tool("zel-info"), *args], cwd=self.dir, stdout=full,
+                                        stderr=subprocess.PIPE, text=True)
+            self.assertEqual(result.returncode, UNREADABLE, args)
+            self.assertIn("standard output", result.stderr, args)
+        for writer in ["zel-nhdr", "zel-mhd"]:
+            for args in [["--help"], ["--version"]]:
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run([tool(writer), *args], stdout=full,
+                                            stderr=subprocess.PIPE, text=True)
+                self.assertEqual(result.returncode, USAGE, (writer, args))
+                self.assertIn("standard output", result.stderr, (writer, args))
+
+    def test_header_writers_say_their_version_and_usage(self):
+        for writer in ["zel-nhdr", "zel-mhd"]:
+            version = subprocess.run([tool(writer), "--version"], capture_output=True, text=True)
+            self.assertEqual((version.returncode, version.stdout.split()[:2]),
+                             (CONSISTENT, [writer, "(raw2zel)"]))
+            usage = subprocess.run([tool(writer), "--help"], capture_output=True, text=True)
+            self.assertEqual(usage.returncode, CONSISTENT)
+            self.assertTrue(usage.stdout.startswith(f"Usage: {writer} "), usage.stdout)
 
 
 if __name__ == "__main__":

@@ -95,14 +95,23 @@ void fail(const char* format, ...) {
 
 void printUsage(FILE* stream) {
   std::fprintf(stream,
-               "Usage: %s [--help] [--] CONTAINER [HEADER]\n"
+               "Usage: %s [--] CONTAINER [HEADER]\n"
+               "       %s --help | --version\n"
                "Writes a %s (%s) header through which readers open a raw2zel CONTAINER in\n"
                "place, without converting it.\n"
                "HEADER defaults to CONTAINER less .zel, plus %s.\n"
                "Exit status: 0 written; 1 usage; 2 unknown sample type code; 3 container shorter\n"
                "than its 6-byte header; 4 container unreadable; 5 header cannot be written;\n"
                "6 the container's name cannot be written in this format.\n",
-               kFormat.program, kFormat.name, kFormat.extension, kFormat.extension);
+               kFormat.program, kFormat.program, kFormat.name, kFormat.extension,
+               kFormat.extension);
+}
+
+// What was printed must have reached standard output: a full disk is a failure.
+int finishStandardOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kConverted;
+  fail("standard output: %s", std::strerror(errno));
+  return kUsageError;
 }
 
 int readContainerHeader(const char* container, FileFacts& file, VolumeDescriptor& volume) {
@@ -217,7 +226,11 @@ int programMain(int argc, char** argv) {
   int first = 1;
   if (first < argc && std::strcmp(argv[first], "--help") == 0) {
     printUsage(stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kConverted : kUsageError;
+    return finishStandardOutput();
+  }
+  if (first < argc && std::strcmp(argv[first], "--version") == 0) {
+    std::printf("%s (raw2zel) %s\n", kFormat.program, RAW2ZEL_VERSION);
+    return finishStandardOutput();
   }
   if (first < argc && std::strcmp(argv[first], "--") == 0) {
     ++first;

@@ -34,7 +34,8 @@ struct Options {
 // What is known of one file once it has been looked at.
 struct Report {
   const char* file;
-  bool scanned;  // the name scans, or the container has a header
+  bool scanned;      // the name scans, or the container has a header
+  bool headerKnown;  // a container's header, or the one raw2zel would write
   VolumeDescriptor volume;
   uint8_t header[kHeaderSize];
   uint64_t sampleBytes;  // the file's bytes of samples
@@ -50,13 +51,16 @@ Report report;
 
 constexpr char kUsage[] =
     "Usage: zel-info [--name] [--tsv | --json] [--] FILE...\n"
+    "       zel-info --help | --version\n"
     "Tells what raw2zel makes of each FILE: for a container its header and whether\n"
     "its length matches; with --name, for a raw-volume file, how raw2zel reads its\n"
     "name, the header it would write, whether its length matches, and the traps\n"
     "that make a name read other than meant.\n"
-    "  --name  the files are raw-volume files NAME_WxHxZxTYPE, not containers\n"
-    "  --tsv   one tab-separated line per file, for scripts\n"
-    "  --json  one JSON object per line, for scripts\n"
+    "  --name     the files are raw-volume files NAME_WxHxZxTYPE, not containers\n"
+    "  --tsv      one tab-separated line per file, for scripts\n"
+    "  --json     one JSON object per line, for scripts\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
     "Exit status: 0 every file is consistent; 1 usage; 2 a file is inconsistent;\n"
     "3 a file cannot be read (it wins over 2).\n";
 
@@ -92,6 +96,20 @@ void judgeLength(const char* unknownType) {
 
 // ---- Containers.
 
+// Where a file cannot be read for a reason errno does not name.
+const char* unreadableBecause;
+
+// Whether the file's name scans as a raw volume's and its whole length is
+// what that name promises: a raw volume given without --name.
+bool looksLikeRawVolume(const char* file, uint64_t size) {
+  static VolumeDescriptor named;
+  if (!parseRawName(file, workBuffer, named)) return false;
+  const int sampleSize = sampleBytesFromCode(sampleCodeFromToken(named.token));
+  if (sampleSize <= 0 || named.w < 0 || named.h < 0 || named.z < 0) return false;
+  return size == static_cast<uint64_t>(named.w) * static_cast<uint64_t>(named.h) *
+                     static_cast<uint64_t>(named.z) * static_cast<uint64_t>(sampleSize);
+}
+
 // Returns false, with errno, when the file cannot be read.
 bool inspectContainer(const char* file) {
   const int fd = openForReading(file, ReadOpening::kImmediately);
@@ -101,21 +119,29 @@ bool inspectContainer(const char* file) {
   const bool known = describeFile(fd, status);
   if (known && status.kind == FileKind::kDirectory) {
     errno = EISDIR;
+  } else if (known && status.kind != FileKind::kRegular) {
+    // A pipe or a device has no length to check against the header.
+    unreadableBecause = "not a regular file, so its length is unknown";
   } else if (known) {
     got = readFromStart(fd, reinterpret_cast<char*>(report.header), kHeaderSize);
   }
   closeFile(fd);
   if (got < 0) return false;
-  if (got < kHeaderSize) {
+  if (got < kHeaderSize || status.size < kHeaderSize) {
     std::snprintf(report.verdict, sizeof report.verdict, "shorter than the header");
     return true;
   }
-  report.scanned = true;
+  report.scanned = report.headerKnown = true;
   decodeHeader(report.header, report.volume);
   std::strcpy(report.volume.token, sampleTokenFromCode(report.volume.code));
   report.sampleBytes = status.size - kHeaderSize;
   expectLength();
   judgeLength("unknown type code");
+  if (std::strcmp(report.verdict, "whole") != 0 && looksLikeRawVolume(file, status.size)) {
+    warn(
+        "its name scans and its length matches the name rather than the header: "
+        "a raw volume? Read it with --name");
+  }
   return true;
 }
 
@@ -160,7 +186,6 @@ void warnAboutName(const char* file, const RawNameItems& items) {
     warn("the name does not read back as itself: raw2zel reads %s",
          fits ? composed : "it otherwise");
   }
-  if (!dimensionsFitHeader(v)) warn("the dimensions do not fit the container header");
 }
 
 bool inspectName(const char* file) {
@@ -180,6 +205,14 @@ bool inspectName(const char* file) {
   }
   report.scanned = true;
   report.volume.code = sampleCodeFromToken(report.volume.token);
+  if (!dimensionsFitHeader(report.volume)) {
+    // raw2zel refuses the name with this text, and writes nothing.
+    std::snprintf(report.verdict, sizeof report.verdict,
+                  "dimensions don't fit the container header");
+    warnAboutName(file, items);
+    return true;
+  }
+  report.headerKnown = true;
   encodeHeader(report.volume, report.header);
   expectLength();
   judgeLength("unknown type");
@@ -220,7 +253,7 @@ void printText(const Options& options) {
   if (report.scanned) {
     if (options.names) std::printf("\"%s\" ", v.baseName);
     std::printf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, v.token, v.code);
-    if (options.names) {
+    if (options.names && report.headerKnown) {
       std::printf("header ");
       printHeaderBytes();
       std::printf(", ");
@@ -266,9 +299,13 @@ void printJson(const Options& options) {
     }
     std::printf(", \"w\": %d, \"h\": %d, \"z\": %d, \"type\": ", v.w, v.h, v.z);
     printJsonString(v.token);
-    std::printf(", \"code\": %d, \"header\": \"", v.code);
-    printHeaderBytes();
-    std::printf("\", \"sample_bytes\": %" PRIu64, report.sampleBytes);
+    std::printf(", \"code\": %d", v.code);
+    if (report.headerKnown) {
+      std::printf(", \"header\": \"");
+      printHeaderBytes();
+      std::putchar('"');
+    }
+    std::printf(", \"sample_bytes\": %" PRIu64, report.sampleBytes);
     if (report.expectedKnown) std::printf(", \"expected_bytes\": %" PRIu64, report.expectedBytes);
   }
   std::printf(", \"verdict\": ");
@@ -285,10 +322,12 @@ void printJson(const Options& options) {
 int inspect(const char* file, const Options& options) {
   std::memset(&report, 0, sizeof report);
   report.file = file;
+  unreadableBecause = nullptr;
   const bool read = options.names ? inspectName(file) : inspectContainer(file);
   if (!read) {
+    const char* reason = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
     std::fflush(stdout);
-    std::fprintf(stderr, "zel-info: %s: %s\n", file, std::strerror(errno));
+    std::fprintf(stderr, "zel-info: %s: %s\n", file, reason);
     return kUnreadable;
   }
   switch (options.form) {
@@ -313,8 +352,18 @@ int usageError(const char* problem, const char* detail) {
 
 }  // namespace
 
+// Standard output must have taken every byte: a full disk is a failure.
+int finishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "zel-info: standard output: %s\n", std::strerror(errno));
+    return kUnreadable;
+  }
+  return status;
+}
+
 int programMain(int argc, char** argv) {
   Options options = {false, Form::kText};
+  const char* formOption = nullptr;
   int first = 1;
   for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
     const char* option = argv[first];
@@ -324,16 +373,25 @@ int programMain(int argc, char** argv) {
     }
     if (std::strcmp(option, "--help") == 0) {
       std::fputs(kUsage, stdout);
-      return std::fflush(stdout) == 0 ? kConsistent : kUsageError;
+      return finishOutput(kConsistent);
     }
+    if (std::strcmp(option, "--version") == 0) {
+      std::puts("zel-info (raw2zel) " RAW2ZEL_VERSION);
+      return finishOutput(kConsistent);
+    }
+    const bool tsv = std::strcmp(option, "--tsv") == 0;
+    const bool json = std::strcmp(option, "--json") == 0;
     if (std::strcmp(option, "--name") == 0) {
       options.names = true;
-    } else if (std::strcmp(option, "--tsv") == 0) {
-      options.form = Form::kTsv;
-    } else if (std::strcmp(option, "--json") == 0) {
-      options.form = Form::kJson;
-    } else {
+    } else if (!tsv && !json) {
       return usageError("unknown option ", option);
+    } else if (formOption != nullptr && std::strcmp(formOption, option) != 0) {
+      std::fprintf(stderr, "zel-info: %s and %s cannot be given together\n%s", formOption, option,
+                   kUsage);
+      return kUsageError;
+    } else {
+      formOption = option;
+      options.form = tsv ? Form::kTsv : Form::kJson;
     }
   }
   if (first == argc) return usageError("no file named", "");
@@ -342,9 +400,5 @@ int programMain(int argc, char** argv) {
     const int fileStatus = inspect(argv[i], options);
     if (fileStatus > status) status = fileStatus;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "zel-info: standard output: %s\n", std::strerror(errno));
-    return kUnreadable;
-  }
-  return status;
+  return finishOutput(status);
 }
