@@ -3,6 +3,7 @@
 # package that cpack builds of them.
 include(GNUInstallDirs)
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS tools/zel-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
 
 # Manual pages are installed compressed, as Debian wants.

@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Runs the batch recipes of docs/batch.md, as they stand there, on a
-generated tree, and checks the lists of failures and every byte. Usage:
-batch_recipes_test.py BUILD_DIR SOURCE_DIR [TestClass ...]"""
+generated tree: with a shell loop and GNU parallel on this machine, with
+GNU parallel over ssh to an sshd of the test's own, and as a job array of
+a one-node Slurm cluster of the test's own. Checks the failure lists, that
+a job killed or a task cancelled leaves its files missing, that running
+again converts only what is left, and every byte. Usage:
+batch_recipes_test.py BUILD_DIR SOURCE_DIR [TestClass ...]
+
+The daemons (sshd, munged, slurmctld, slurmd) run on free ports of
+127.0.0.1 with their configuration and state in the scratch directory,
+and are stopped by their PIDs; sshd runs in a private mount namespace
+whose /run and /root are scratch, so that remote sessions write nothing
+to the machine's home directory."""
 
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -17,17 +29,20 @@ import harness
 BUILD = None
 SOURCE = None
 
-# Files of the tree: the convention's, whole; traps that pack without an
-# error but read other than meant (a space in a directory ends the base
-# name); and ones that fail.
+# Files of the tree: the convention's, whole (a space in a directory's name
+# among them); traps that pack without an error but come out other than
+# meant; and ones that fail.
 GOOD = {"data/vesk10_432x128x8x32f": 432 * 128 * 8 * 4,
         "data/Xray_3x2x1x16s": 12,
-        "data/one/two/deep_7x3x2x32f": 168}
-TRAPS = {"data/scan_048x016x008x16s": 48 * 16 * 8 * 2,
-         "data/study 2023 01 05/vol_4x5x6x16u": 240,
-         "data/empty_4x5x6x16u": 0}
+        "data/one/two/deep_7x3x2x32f": 168,
+        "data/study 2023 01 05/vol_4x5x6x16u": 240}
+TRAPS = {"data/scan_048x016x008x16s": 48 * 16 * 8 * 2,  # octal, unknown type
+         "data/empty_4x5x6x16u": 0}  # cut short
 FAILING = {"data/a_bxcxdx16u": 10}  # matches the pattern but does not scan
 LEFT_OUT = {"data/vol_4x5x6x16u.raw": 240, "data/vol_4x5x6x16u_v2": 240}
+# What packing the tree leaves on the failure list.
+PACK_FAILED = sorted(["2\tdata/a_bxcxdx16u", "not-whole\tdata/empty_4x5x6x16u",
+                      "not-whole\tdata/scan_048x016x008x16s"])
 
 
 def recipes():
@@ -41,15 +56,50 @@ def content(name, size):
     return bytes((seed + i * 7) & 0xFF for i in range(size))
 
 
-class BatchRecipeTest(unittest.TestCase):
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def missing_tools(*tools):
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    return f"not installed: {', '.join(missing)}" if missing else None
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.1)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Tree(unittest.TestCase):
+    """A scratch directory with the generated tree, where recipes run."""
+
     def setUp(self):
         self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-batch-")
         self.dir = self._scratch.name
+        os.chmod(self.dir, 0o755)
         for name, size in {**GOOD, **TRAPS, **FAILING, **LEFT_OUT}.items():
             os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
             with open(self.path(name), "wb") as f:
                 f.write(content(name, size))
         self.recipes = recipes()
+        # GNU parallel keeps its state here, not in the home directory.
+        self.environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"],
+                                PARALLEL_HOME=self.path(".parallel"))
 
     def tearDown(self):
         self._scratch.cleanup()
@@ -57,46 +107,343 @@ class BatchRecipeTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_recipe(self, name):
-        environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
-        subprocess.run(["sh", "-c", self.recipes[name]], cwd=self.dir, env=environment,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+    def run_recipe(self, name, timeout=300):
+        result = subprocess.run(["sh", "-c", self.recipes[name]], cwd=self.dir,
+                                env=self.environment, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=timeout)
+        return result.stderr.decode(errors="replace")
 
     def lines(self, name):
         with open(self.path(name)) as f:
             return sorted(f.read().splitlines())
 
+    def check_round_trip(self):
+        for name, size in GOOD.items():
+            with open(self.path("back/" + name), "rb") as f:
+                self.assertEqual(f.read(), content(name, size), name)
+
+    def add_short_container(self):
+        """A container shorter than its header, which fails the unpack."""
+        with open(self.path("data/short.zel"), "wb") as f:
+            f.write(b"\x01\x00")
+
+
+class LocalRecipeTest(Tree):
     def test_check_lists_every_trap_and_failing_name(self):
         self.run_recipe("check")
         checked = [line.split("\t")[0] for line in self.lines("check.tsv")]
         self.assertEqual(checked, sorted([*GOOD, *TRAPS, *FAILING]))
         suspicious = [line.split("\t")[0] for line in self.lines("suspicious.tsv")]
-        self.assertEqual(suspicious, sorted([*TRAPS, *FAILING]))
+        self.assertEqual(suspicious, sorted(["data/study 2023 01 05/vol_4x5x6x16u", *TRAPS,
+                                             *FAILING]))
 
     def check_pack_and_unpack(self, pack, unpack):
+        self.run_recipe("list")
         self.run_recipe(pack)
-        self.assertEqual([line.split("\t")[0] for line in self.lines("failed.tsv")], ["2"])
-        self.assertIn("data/a_bxcxdx16u", self.lines("failed.tsv")[0])
-        for name in [*GOOD, *TRAPS]:
-            self.assertTrue(os.path.exists(self.path(name + ".zel")), name)
-        # A container shorter than its header fails the unpack.
-        with open(self.path("data/short.zel"), "wb") as f:
-            f.write(b"\x01\x00")
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+        self.assertEqual(len(self.lines("pack.tsv")), len(self.lines("pack.list")))
+        self.add_short_container()
         self.run_recipe(unpack)
-        self.assertEqual(len(self.lines("failed.tsv")), 1)
-        self.assertTrue(self.lines("failed.tsv")[0].startswith("3\t"))
-        self.assertIn("data/short.zel", self.lines("failed.tsv")[0])
-        for name, size in GOOD.items():
-            with open(self.path("back/" + name), "rb") as f:
-                self.assertEqual(f.read(), content(name, size), name)
+        self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"])
+        self.check_round_trip()
 
     def test_pack_and_unpack_with_a_shell_loop(self):
         self.check_pack_and_unpack("pack-loop", "unpack-loop")
 
     def test_pack_and_unpack_with_gnu_parallel(self):
-        if shutil.which("parallel") is None:
-            self.skipTest("GNU parallel is not installed (Debian package parallel)")
+        if missing_tools("parallel"):
+            self.skipTest(missing_tools("parallel") + " (Debian package parallel)")
         self.check_pack_and_unpack("pack-parallel", "unpack-parallel")
+
+    def test_a_killed_job_leaves_its_files_missing_and_the_rerun_converts_them(self):
+        if missing_tools("parallel", "pgrep"):
+            self.skipTest(missing_tools("parallel", "pgrep"))
+        self.run_recipe("list")
+        # A job that hangs on a FIFO until it is killed, with a file after it.
+        stuck, after = "data/stuck_1x1x1x16u", "data/after_1x1x1x16u"
+        os.mkfifo(self.path(stuck))
+        with open(self.path(after), "wb") as f:
+            f.write(b"cd")
+        with open(self.path("pack.list"), "a") as f:
+            f.write(f"{stuck}\n{after}\n")
+        run = subprocess.Popen(["sh", "-c", self.recipes["pack-parallel"]], cwd=self.dir,
+                               env=self.environment, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            wait_for(lambda: self.pids(f"raw2zel c {os.path.basename(stuck)}"), 60,
+                     "the stuck job never ran")
+            # The job dies whole: its loop, then the conversion it waits on.
+            for pattern in [f"zel-batch pack .*{stuck}", f"raw2zel c {os.path.basename(stuck)}"]:
+                for pid in self.pids(pattern):
+                    os.kill(pid, 9)
+            run.wait(timeout=60)
+        finally:
+            stop(run)
+        failed = self.lines("pack-failed.tsv")
+        self.assertIn(f"missing\t{stuck}", failed)
+        self.assertIn(f"missing\t{after}", failed)
+        os.unlink(self.path(stuck))
+        with open(self.path(stuck), "wb") as f:
+            f.write(b"ab")
+        self.run_recipe("pack-rerun")
+        self.assertEqual(self.lines("pack-retry.list"),
+                         sorted([stuck, after, *[line.split("\t")[1] for line in PACK_FAILED]]))
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+
+    @staticmethod
+    def pids(pattern):
+        found = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
+        return [int(pid) for pid in found.stdout.split()]
+
+
+class SshNodes:
+    """An sshd of the test's own on 127.0.0.1, reached as node1 and node2:
+    key-only, its own host key and configuration, and the PATH a
+    non-interactive ssh command gets, which does not hold the programs."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        os.makedirs(directory)
+        for key in ["host_key", "user_key"]:
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            os.path.join(directory, key)], check=True)
+        shutil.copy(self.file("user_key.pub"), self.file("authorized_keys"))
+        port = free_port()
+        with open(self.file("sshd_config"), "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {self.file('host_key')}\n"
+                    f"PidFile {self.file('sshd.pid')}\n"
+                    f"AuthorizedKeysFile {self.file('authorized_keys')}\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    "PermitRootLogin prohibit-password\nUsePAM no\nStrictModes no\n"
+                    "PrintMotd no\n")
+        user = os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True,
+                                                        text=True).stdout.strip()
+        with open(self.file("ssh_config"), "w") as f:
+            f.write(f"Host node1 node2\n  HostName 127.0.0.1\n  Port {port}\n  User {user}\n"
+                    f"  IdentityFile {self.file('user_key')}\n  IdentitiesOnly yes\n"
+                    "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
+                    "  LogLevel ERROR\n  BatchMode yes\n")
+        # sshd wants /run/sshd, which only a running system service makes:
+        # a private /run, and a private home for what remote sessions write.
+        script = ('mount -t tmpfs none /run && mkdir -m 755 /run/sshd && '
+                  f'mount -t tmpfs none "$HOME" && exec "$0" -D -e -f "$1"')
+        with open(self.file("sshd.log"), "w") as log:
+            self.process = subprocess.Popen(
+                ["unshare", "-m", "sh", "-c", script, shutil.which("sshd") or "/usr/sbin/sshd",
+                 self.file("sshd_config")], stderr=log)
+        try:
+            wait_for(lambda: self.answers(), 30, "sshd never answered")
+        except BaseException:
+            self.stop()
+            raise
+
+    def file(self, name):
+        return os.path.join(self.dir, name)
+
+    def answers(self):
+        if self.process.poll() is not None:
+            with open(self.file("sshd.log")) as f:
+                raise RuntimeError("sshd ended: " + f.read())
+        return subprocess.run(["ssh", "-F", self.file("ssh_config"), "node1", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+
+    def stop(self):
+        stop(self.process)
+
+
+def ssh_problem():
+    if os.geteuid() != 0:
+        return "needs root, to start an sshd of its own in a private mount namespace"
+    return missing_tools("parallel", "sshd", "ssh", "ssh-keygen", "unshare") or (
+        None if os.path.exists("/usr/sbin/sshd") or shutil.which("sshd")
+        else "sshd is not installed (openssh-server)")
+
+
+class SshRecipeTest(Tree):
+    def setUp(self):
+        problem = ssh_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+        self.nodes = SshNodes(self.path(".ssh-nodes"))
+        self.addCleanup(self.nodes.stop)
+        self.environment["PARALLEL_SSH"] = f"ssh -F {self.nodes.file('ssh_config')}"
+
+    def test_remote_path_lacks_the_programs(self):
+        result = subprocess.run(["ssh", "-F", self.nodes.file("ssh_config"), "node1",
+                                 "command -v zel-batch || echo absent"], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.stdout.strip(), "absent")
+
+    def test_pack_and_unpack_over_ssh(self):
+        self.run_recipe("list")
+        self.run_recipe("pack-ssh")
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+        self.add_short_container()
+        self.run_recipe("unpack-ssh")
+        self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"])
+        self.check_round_trip()
+
+    def test_a_node_without_the_tree_names_itself(self):
+        self.run_recipe("list")
+        # A list made elsewhere: its paths lead nowhere on the nodes.
+        with open(self.path("pack.list"), "a") as f:
+            f.write("elsewhere/vol_1x1x1x16u\n")
+        stderr = self.run_recipe("pack-ssh")
+        self.assertIn("1\telsewhere/vol_1x1x1x16u", self.lines("pack-failed.tsv"))
+        self.assertIn("zel-batch: elsewhere/vol_1x1x1x16u: not found on", stderr)
+
+
+class SlurmCluster:
+    """A one-node Slurm cluster of the test's own: munged, slurmctld and
+    slurmd on free ports, with their key, sockets, configuration and state
+    in the scratch directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.processes = []
+        os.makedirs(self.file("state"))
+        os.makedirs(self.file("spool"))
+        with open(self.file("munge.key"), "wb") as f:
+            f.write(os.urandom(1024))
+        os.chmod(self.file("munge.key"), 0o400)
+        self.socket = self.file("munge.socket")
+        self.conf = self.file("slurm.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"""ClusterName=zeltest
+SlurmctldHost=localhost(127.0.0.1)
+SlurmctldPort={free_port()}
+SlurmdPort={free_port()}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket={self.socket}
+StateSaveLocation={self.file('state')}
+SlurmdSpoolDir={self.file('spool')}
+SlurmctldPidFile={self.file('slurmctld.pid')}
+SlurmdPidFile={self.file('slurmd.pid')}
+SlurmctldLogFile={self.file('slurmctld.log')}
+SlurmdLogFile={self.file('slurmd.log')}
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SchedulerType=sched/builtin
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SwitchType=switch/none
+MinJobAge=600
+NodeName=zelnode NodeHostname=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN
+PartitionName=zel Nodes=zelnode Default=YES MaxTime=INFINITE State=UP
+""")
+        self.environment = dict(os.environ, SLURM_CONF=self.conf)
+        try:
+            self.start(["munged", "-F", "-f", f"--socket={self.socket}",
+                        f"--key-file={self.file('munge.key')}",
+                        f"--pid-file={self.file('munged.pid')}",
+                        f"--log-file={self.file('munged.log')}",
+                        f"--seed-file={self.file('munged.seed')}"], "munged")
+            wait_for(lambda: os.path.exists(self.socket), 30, "munged never made its socket")
+            self.start(["slurmctld", "-D", "-f", self.conf], "slurmctld")
+            self.start(["slurmd", "-D", "-f", self.conf, "-N", "zelnode"], "slurmd")
+            wait_for(self.node_is_idle, 60, "the node never became idle: " + self.logs())
+        except BaseException:
+            self.stop()
+            raise
+
+    def file(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, command, name):
+        with open(self.file(name + ".out"), "w") as log:
+            self.processes.append(subprocess.Popen(command, stdout=log, stderr=log,
+                                                   env=self.environment))
+
+    def node_is_idle(self):
+        for process in self.processes:
+            if process.poll() is not None:
+                raise RuntimeError(f"{process.args[0]} ended: " + self.logs())
+        result = subprocess.run(["sinfo", "-h", "-N", "-o", "%t"], capture_output=True,
+                                text=True, env=self.environment)
+        return result.stdout.strip() == "idle"
+
+    def logs(self):
+        text = ""
+        for name in ["munged.out", "slurmctld.log", "slurmd.log", "slurmctld.out", "slurmd.out"]:
+            if os.path.exists(self.file(name)):
+                with open(self.file(name)) as f:
+                    text += f"--- {name}\n" + f.read()[-2000:]
+        return text
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop(process)
+
+
+def slurm_problem():
+    if os.geteuid() != 0:
+        return "needs root, to run slurmd and munged of its own"
+    return missing_tools("munged", "slurmctld", "slurmd", "sbatch", "scancel", "sinfo",
+                         "scontrol")
+
+
+class SlurmRecipeTest(Tree):
+    def setUp(self):
+        problem = slurm_problem()
+        if problem:
+            self.skipTest(problem)
+        super().setUp()
+        self.cluster = SlurmCluster(self.path(".slurm"))
+        self.addCleanup(self.cluster.stop)
+        self.environment["SLURM_CONF"] = self.cluster.conf
+        with open(self.path("pack.sbatch"), "w") as f:
+            f.write(self.recipes["pack-sbatch"])
+
+    def slurm(self, *command):
+        return subprocess.run(command, cwd=self.dir, env=self.environment, capture_output=True,
+                              text=True, timeout=120)
+
+    def test_a_cancelled_task_leaves_its_files_missing_and_its_rerun_converts_them(self):
+        self.run_recipe("list")
+        os.mkdir(self.path("results"))
+        # Held at submission, so that task 3 is cancelled before any task runs.
+        submitted = self.slurm("sbatch", "--parsable", "--hold", "pack.sbatch")
+        self.assertEqual(submitted.returncode, 0, submitted.stderr + self.cluster.logs())
+        job = submitted.stdout.strip().split(";")[0]
+        self.assertEqual(self.slurm("scancel", f"{job}_3").returncode, 0)
+        self.assertEqual(self.slurm("scontrol", "release", job).returncode, 0)
+        wait_for(lambda: self.slurm("squeue", "-h", "-j", job).stdout.strip() == "", 240,
+                 "the job array never ended: " + self.cluster.logs())
+        subprocess.run(["sh", "-c", "zel-batch account pack pack.list results/pack-*.tsv "
+                        "> pack-failed.tsv"], cwd=self.dir, env=self.environment)
+        with open(self.path("pack.list")) as f:
+            listed = f.read().splitlines()
+        task3 = [name for at, name in enumerate(listed) if at % 10 == 3]
+        self.assertTrue(task3)
+        missing = [line.split("\t", 1)[1] for line in self.lines("pack-failed.tsv")
+                   if line.startswith("missing\t")]
+        self.assertEqual(missing, sorted(task3))
+        # The documented recipe, with the cancelled task alone resubmitted.
+        rerun = self.recipes["pack-slurm"].replace("sbatch --wait pack.sbatch",
+                                                   "sbatch --wait --array=3 pack.sbatch")
+        result = subprocess.run(["sh", "-c", rerun], cwd=self.dir, env=self.environment,
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED,
+                         result.stderr + self.cluster.logs())
+
+    def test_pack_as_documented_and_unpack(self):
+        self.run_recipe("list")
+        self.run_recipe("pack-slurm")
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED, self.cluster.logs())
+        # The task whose file did not scan is flagged by Slurm itself.
+        states = re.findall(r"JobState=(\w+)", self.slurm("scontrol", "-o", "show", "job").stdout)
+        self.assertEqual(sorted(set(states)), ["COMPLETED", "FAILED"])
+        self.add_short_container()
+        self.run_recipe("unpack-loop")
+        self.check_round_trip()
 
 
 if __name__ == "__main__":
