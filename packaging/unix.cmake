@@ -22,6 +22,6 @@ install(FILES ${compressed_pages} ${CMAKE_CURRENT_BINARY_DIR}/man/zel-mhd.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The README links to docs/ by relative paths, which hold where it is installed.
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md CONTRIBUTING.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${documentation} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 include(packaging/debian.cmake)

@@ -3,11 +3,14 @@
 # its top, so that unpacking it and adding the folder to PATH installs them.
 # The manual pages come as plain text, which any editor shows.
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION .)
-install(FILES tools/open-zel.ijm README.md LICENSE CHANGELOG.md DESTINATION .)
+install(FILES tools/open-zel.ijm README.md CONTRIBUTING.md LICENSE CHANGELOG.md DESTINATION .)
 install(FILES ${documentation} DESTINATION docs)
 
 find_program(GROFF groff REQUIRED)
-foreach(page ${manual_pages})
+# zel-batch is a POSIX shell script, not shipped for Windows.
+set(windows_pages ${manual_pages})
+list(REMOVE_ITEM windows_pages zel-batch)
+foreach(page ${windows_pages})
   # No overstriking nor escape sequences: plain text.
   add_custom_command(OUTPUT man/${page}.txt
                      COMMAND ${CMAKE_COMMAND} -E make_directory man

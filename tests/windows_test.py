@@ -154,8 +154,8 @@ class StartTest(WindowsTest):
         self.assertEqual(self.read("out.zel"), bytes([4, 0, 5, 0, 6, 16]) + b"data")
 
 
-    def test_the_readmes_batch_file(self):
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+    def test_the_documented_batch_file(self):
+        with open(os.path.join(SOURCE, "docs", "windows.md"), encoding="utf-8") as f:
             readme = f.read()
         marker = "<!-- windows recipe: pack-all.bat -->\n```bat\n"
         self.assertIn(marker, readme)
