@@ -146,6 +146,11 @@ class LocalRecipeTest(Tree):
         self.run_recipe(unpack)
         self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"])
         self.check_round_trip()
+        self.run_recipe("round-trip")
+        self.assertEqual(self.lines("round-trip.tsv"), sorted(
+            [f"same\t{name}" for name in [*GOOD, "data/empty_4x5x6x16u"]] +
+            ["renamed\tdata/scan_048x016x008x16s\tback/data/scan_4x8x14xXXX",
+             "no-container\tdata/a_bxcxdx16u"]))
 
     def test_pack_and_unpack_with_a_shell_loop(self):
         self.check_pack_and_unpack("pack-loop", "unpack-loop")

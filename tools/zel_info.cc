@@ -160,12 +160,16 @@ bool hasWhiteSpace(const char* text) {
   return std::strpbrk(text, " \t\n\v\f\r") != nullptr;
 }
 
+constexpr char kWhiteSpaceWarning[] =
+    "white space in the path: the base name ends at the first; convert from within the "
+    "directory";
+
 constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
 
 // The traps of the convention: every way a name that scans can read
 // other than its author meant.
 void warnAboutName(const char* file, const RawNameItems& items) {
-  if (hasWhiteSpace(file)) warn("white space in the path: the base name ends at the first");
+  if (hasWhiteSpace(file)) warn(kWhiteSpaceWarning);
   for (int item = 1; item <= 3; ++item) {
     const char* text = file + items.start[item];
     const size_t length = items.end[item] - items.start[item];
@@ -201,6 +205,8 @@ bool inspectName(const char* file) {
     const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
     std::snprintf(report.verdict, sizeof report.verdict, "does not scan");
     warn("%s cannot be read (missing, not a number, or too long)", missing);
+    // The usual cause: the scan stops at white space in a directory's name.
+    if (hasWhiteSpace(file)) warn(kWhiteSpaceWarning);
     return true;
   }
   report.scanned = true;

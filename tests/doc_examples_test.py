@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs the examples of the pages that show a session (zel-info(1)'s
+EXAMPLES, docs/batch.md's "Check first") as they are printed, one shell a
+command, in one scratch directory, and compares what they print with what
+the page shows. A shown line that starts with two spaces continues the line
+before it, folded to fit the page. Usage:
+doc_examples_test.py BUILD_DIR SOURCE_DIR"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+BUILD = None
+SOURCE = None
+
+ROFF_ESCAPES = [("\\-", "-"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\e", "\\")]
+
+
+def session(lines):
+    """Splits a session into (command, shown output lines) pairs."""
+    steps = []
+    for line in lines:
+        if line.startswith("$ "):
+            steps.append([line[2:], []])
+        elif not steps:
+            continue
+        elif not steps[-1][1] and steps[-1][0].rstrip().endswith(("\\", "|")):
+            steps[-1][0] += "\n" + line
+        elif line.startswith("  ") and steps[-1][1]:
+            steps[-1][1][-1] += " " + line[2:]
+        else:
+            steps[-1][1].append(line)
+    return steps
+
+
+def manual_page_blocks(page):
+    """The .EX blocks of the page's EXAMPLES section, as plain text."""
+    with open(os.path.join(SOURCE, "man", page)) as f:
+        text = f.read()
+    examples = text.split(".SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
+    blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", examples, re.M | re.S)
+    plain = []
+    for block in blocks:
+        for escape, character in ROFF_ESCAPES:
+            block = block.replace(escape, character)
+        plain.append(("console", block.splitlines()))
+    return plain
+
+
+def markdown_blocks(document, heading):
+    """The code blocks of one section, in order, with their languages."""
+    with open(os.path.join(SOURCE, "docs", document)) as f:
+        text = f.read()
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    return [(language, body.splitlines())
+            for language, body in re.findall(r"```(\w+)\n(.*?)```", section, re.S)]
+
+
+class DocumentedExamplesTest(unittest.TestCase):
+    def run_blocks(self, blocks):
+        with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
+            environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
+            commands = 0
+            for language, lines in blocks:
+                steps = session(lines) if language == "console" else [["\n".join(lines), None]]
+                for command, shown in steps:
+                    result = subprocess.run(["sh", "-c", command], cwd=directory, env=environment,
+                                            capture_output=True, text=True, timeout=60)
+                    commands += 1
+                    if shown is not None:
+                        self.assertEqual(result.stdout.splitlines(), shown,
+                                         f"$ {command}\n{result.stderr}")
+            return commands
+
+    def test_zel_info_manual_page(self):
+        self.assertGreater(self.run_blocks(manual_page_blocks("zel-info.1")), 5)
+
+    def test_batch_check_first(self):
+        self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "Check first")), 2)
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    SOURCE = os.path.abspath(sys.argv.pop(1))
+    harness.run_tests()
