@@ -87,7 +87,10 @@ int finishCopy(int input, size_t preloaded) {
 }
 
 int pack(int input, const char* inputPath, const char* outputPath) {
-  if (!parseRawName(inputPath, workBuffer, volume)) {
+  // The name is read as the file system holds it, however it was typed.
+  const char* storedPath = storedName(inputPath, input);
+  if (storedPath == nullptr) return kStatusFailure;
+  if (!parseRawName(storedPath, workBuffer, volume)) {
     say(kParseError, sizeof kParseError - 1);
     return kStatusBadName;
   }

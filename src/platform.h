@@ -91,6 +91,14 @@ bool absoluteDirectory(const char* path, char resolved[kPathCapacity]);
 // The part of path after its last separator (or drive).
 const char* lastEntry(const char* path);
 
+// The name under which the file system holds the file that fd reads from
+// path: the directories as given, the last entry as stored. Where names
+// match without regard to case or to trailing dots and spaces (Windows),
+// the name typed can differ from the file's, and what is read from a name
+// must not depend on how it was typed. Elsewhere, path itself. Null, with
+// errno, where the stored name cannot be had.
+const char* storedName(const char* path, int fd);
+
 #ifdef _WIN32
 // For the Windows sources alone: path as the wide-character API takes it,
 // absolute, with the \\?\ prefix where it is too long for the plain form.

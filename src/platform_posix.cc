@@ -164,3 +164,8 @@ const char* lastEntry(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash == nullptr ? path : slash + 1;
 }
+
+// Names match byte for byte: the name given is the name stored.
+const char* storedName(const char* path, int) {
+  return path;
+}

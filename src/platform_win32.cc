@@ -316,6 +316,38 @@ const char* lastEntry(const char* path) {
   return entry;
 }
 
+// The given directories and the stored last entry, in UTF-8: up to three
+// bytes a UTF-16 unit.
+char storedPath[3 * kWidePathCapacity];
+
+const char* storedName(const char* path, int fd) {
+  const HANDLE handle = handleOf(fd);
+  FileFacts facts;
+  if (!describeHandle(handle, facts)) return nullptr;
+  // Devices and pipes have no stored entry: NUL, CON, \\.\pipe\x.
+  if (facts.kind != FileKind::kRegular) return path;
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, openedPath, static_cast<DWORD>(kWidePathCapacity), 0);
+  if (length == 0 || length >= kWidePathCapacity) {
+    errno = length == 0 ? errnoFromLastError() : ENAMETOOLONG;
+    return nullptr;
+  }
+  const wchar_t* entry = openedPath;
+  for (const wchar_t* c = openedPath; *c != L'\0'; ++c) {
+    if (*c == L'\\' || *c == L'/') entry = c + 1;
+  }
+  const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);
+  std::memcpy(storedPath, path, directoryLength);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, entry, -1, storedPath + directoryLength,
+                          static_cast<int>(sizeof storedPath - directoryLength), nullptr, nullptr);
+  if (size <= 0) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  return storedPath;
+}
+
 bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
   // The directory part with "." after it: "." alone, "C:.", "dir\.".
   const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);

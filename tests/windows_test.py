@@ -299,6 +299,24 @@ class NamesTest(WindowsTest):
             self.assertEqual(self.read(f"{name}-ü_2x1x1x16u"), b"\xe9\x00\x01\x02")
         self.assertRun(["c", "v?_2x1x1x16u", "pattern.zel"], 0, info("vé", 2, 1, 1, "16u", 16))
 
+    def test_the_name_read_is_the_stored_one_however_typed(self):
+        """Windows opens a name whatever its case and trailing dots or
+        spaces; the container must be the same for every spelling."""
+        self.write("vol_2x1x1x16u", b"ab")
+        header = bytes([2, 0, 1, 0, 1, 16])
+        for typed in ["vol_2x1x1x16u", "vol_2x1x1x16U", "VOL_2X1X1X16U", "vol_2x1x1x16u.",
+                      "vol_2x1x1x16u. .", "vol_2x1x1x16u  "]:
+            self.assertRun(["c", typed, "out.zel"], 0, info("vol", 2, 1, 1, "16u", 16))
+            self.assertEqual(self.read("out.zel"), header + b"ab", typed)
+        # The directories stay as typed: only the last entry is the stored one.
+        os.mkdir(self.path("Sub"))
+        self.write("Sub/scan_1x1x1x16s", b"cd")
+        self.assertRun(["c", "sub\\SCAN_1X1X1X16S", "s.zel"], 0, info("sub\\scan", 1, 1, 1, "16s", -16))
+        # Unpack reads no name: the container answers to any spelling.
+        for typed in ["OUT.ZEL", "out.zel.", "Out.Zel "]:
+            self.assertRun(["d", typed, "back"], 0, info("back", 2, 1, 1, "16u", 16))
+            self.assertEqual(self.read("back_2x1x1x16u"), b"ab", typed)
+
     def test_backslashes_and_drive_letters_are_part_of_the_name(self):
         os.mkdir(self.path("sub"))
         self.write("sub/vol_3x1x1x16u", b"abc")
