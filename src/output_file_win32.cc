@@ -6,18 +6,92 @@
 // The new data goes to a temporary file beside it, marked for deletion
 // until it is whole, so that the system removes it however the run ends.
 // ReplaceFileW then puts it in the old file's place, carrying over the old
-// file's attributes, ACL, alternate streams and short name; a new name is
-// taken with MoveFileExW, which never replaces anything.
+// file's attributes, ACL, alternate streams and short name; the old file
+// passes through a backup name, so that no outcome of ReplaceFileW leaves
+// the name without one of the two files. A new name is taken with
+// MoveFileExW, which never replaces anything.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "output_file.h"
+
+namespace seams {
+#ifdef RAW2ZEL_TEST_SEAMS
+// A test build only: faults and holds taken from the environment.
+//   RAW2ZEL_SEAM_REPLACE  Windows error codes that the next calls of
+//                         ReplaceFileW give, in order, comma-separated;
+//                         each leaves the files as the documentation says
+//   RAW2ZEL_SEAM_HOLD     POINT:FILE: at POINT of the commit, make FILE and
+//                         wait until it is gone
+//   RAW2ZEL_SEAM_RETRIES  how often a busy file is tried again
+//   RAW2ZEL_SEAM_RETRY_LOG  a file that each try again appends a line to
+char text[256];
+
+const char* variable(const char* name) {
+  const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+  return length > 0 && length < sizeof text ? text : nullptr;
+}
+
+BOOL replaceFile(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
+  static int call = 0;
+  const char* codes = variable("RAW2ZEL_SEAM_REPLACE");
+  for (int skipped = 0; codes != nullptr && skipped < call; ++skipped) {
+    codes = std::strchr(codes, ',');
+    if (codes != nullptr) ++codes;
+  }
+  ++call;
+  const DWORD code = codes != nullptr ? std::strtoul(codes, nullptr, 10) : 0;
+  if (code == 0) return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
+  if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) MoveFileExW(target, backup, 0);
+  SetLastError(code);
+  return FALSE;
+}
+
+void hold(const char* point) {
+  const char* setting = variable("RAW2ZEL_SEAM_HOLD");
+  const size_t length = std::strlen(point);
+  if (setting == nullptr || std::strncmp(setting, point, length) != 0 || setting[length] != ':')
+    return;
+  const char* file = setting + length + 1;
+  CloseHandle(CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES)
+    Sleep(10);
+}
+
+size_t retries(size_t usual) {
+  const char* setting = variable("RAW2ZEL_SEAM_RETRIES");
+  return setting != nullptr ? std::strtoul(setting, nullptr, 10) : usual;
+}
+
+void noteRetry() {
+  const char* log = variable("RAW2ZEL_SEAM_RETRY_LOG");
+  if (log == nullptr) return;
+  const HANDLE file = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "retry\n", 6, &written, nullptr);
+  CloseHandle(file);
+}
+#else
+BOOL replaceFile(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
+  return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
+}
+void hold(const char*) {}
+size_t retries(size_t usual) {
+  return usual;
+}
+void noteRetry() {}
+#endif
+}  // namespace seams
 
 namespace {
 
@@ -29,6 +103,10 @@ enum class Method {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int kTemporaryNameAttempts = 100;
+// Virus scanners, indexers and sync clients open a file that was just
+// written, for a moment; a replacement that meets one is tried again for
+// about a second in all, as other Windows tools do.
+constexpr DWORD kBusyRetryDelays[] = {10, 20, 40, 80, 160, 320, 400};
 // How often the name is looked at again when it changed meaning between
 // two looks, before the run gives up.
 constexpr int kLookups = 8;
@@ -40,6 +118,7 @@ struct Pending {
   bool hasInput;
   wchar_t target[kWidePathCapacity];
   wchar_t temporary[kWidePathCapacity];
+  wchar_t backup[kWidePathCapacity];  // the old file's name while it is replaced
 };
 Pending pending;
 // Set while the temporary file stands under its name without the mark that
@@ -91,7 +170,15 @@ bool makeTemporaryName(uint32_t attempt) {
     errno = ENAMETOOLONG;
     return false;
   }
-  return widePath(temporaryName, pending.temporary);
+  if (!widePath(temporaryName, pending.temporary)) return false;
+  const size_t wideLength = wcslen(pending.temporary);
+  if (wideLength + 5 > kWidePathCapacity) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(pending.backup, pending.temporary, wideLength * sizeof(wchar_t));
+  std::memcpy(pending.backup + wideLength, L".old", 5 * sizeof(wchar_t));
+  return true;
 }
 
 bool markForDeletion(HANDLE handle, bool deleted) {
@@ -104,13 +191,16 @@ bool markForDeletion(HANDLE handle, bool deleted) {
 HANDLE createTemporary() {
   for (uint32_t attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     if (!makeTemporaryName(attempt)) return INVALID_HANDLE_VALUE;
-    const HANDLE handle = CreateFileW(pending.temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion, so that the console handler can delete it by
+    // name at any instant, even while this handle is open.
+    const HANDLE handle =
+        CreateFileW(pending.temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       if (markForDeletion(handle, true)) return handle;
       errno = errnoFromLastError();
-      DeleteFileW(pending.temporary);
       CloseHandle(handle);
+      DeleteFileW(pending.temporary);
       return INVALID_HANDLE_VALUE;
     }
     const DWORD error = GetLastError();
@@ -161,6 +251,58 @@ void keepAttributes(HANDLE old) {
   SetFileAttributesW(pending.temporary, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
 }
 
+// Where ReplaceFileW left the old file in the backup's name and the new
+// one in the temporary's: the old one goes back, or else the new one takes
+// the name. Neither is ever deleted here: should both moves fail, both
+// stay, and the run fails.
+bool recoverFromBackup() {
+  if (MoveFileExW(pending.backup, pending.target, MOVEFILE_WRITE_THROUGH)) return false;
+  if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) {
+    InterlockedExchange(&temporaryExposed, 0);
+    return true;
+  }
+  InterlockedExchange(&temporaryExposed, 0);
+  return false;
+}
+
+bool busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_ACCESS_DENIED;
+}
+
+enum class Replacement { kDone, kFailed, kGone };
+
+// Puts the temporary file in the old one's place, trying again while
+// another program holds the old one for a moment. Every documented outcome
+// leaves the name with the old file or the new one.
+Replacement replaceOldFile() {
+  for (size_t attempt = 0;; ++attempt) {
+    if (seams::replaceFile(pending.target, pending.temporary, pending.backup)) {
+      InterlockedExchange(&temporaryExposed, 0);
+      DeleteFileW(pending.backup);
+      return Replacement::kDone;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return Replacement::kGone;
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      if (recoverFromBackup()) {
+        DeleteFileW(pending.backup);
+        return Replacement::kDone;
+      }
+    } else if (busy(error) && attempt < seams::retries(std::size(kBusyRetryDelays))) {
+      // ERROR_UNABLE_TO_REMOVE_REPLACED and the rest leave both files
+      // under their own names, as ERROR_UNABLE_TO_MOVE_REPLACEMENT does
+      // when a backup name is given.
+      seams::noteRetry();
+      Sleep(kBusyRetryDelays[std::min(attempt, std::size(kBusyRetryDelays) - 1)]);
+      continue;
+    }
+    SetLastError(error);
+    errno = errnoFromLastError();
+    return Replacement::kFailed;
+  }
+}
+
 // The last look before the name changes hands: whatever stands there now
 // must still be a file the user may write, and not the input.
 bool placeTemporary() {
@@ -168,7 +310,10 @@ bool placeTemporary() {
     Target target;
     if (!openTarget(target)) return false;
     if (target.handle == INVALID_HANDLE_VALUE) {
-      if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) return true;
+      if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) {
+        InterlockedExchange(&temporaryExposed, 0);
+        return true;
+      }
       const DWORD error = GetLastError();
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
       errno = errnoFromLastError();
@@ -181,18 +326,14 @@ bool placeTemporary() {
       errno = EEXIST;
       return false;
     }
-    if (ReplaceFileW(pending.target, pending.temporary, nullptr, 0, nullptr, nullptr)) return true;
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) continue;
-    // The old file is gone and the new one still has the temporary name:
-    // give it the right one, or leave it there rather than lose it.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-      if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) return true;
-      InterlockedExchange(&temporaryExposed, 0);
+    switch (replaceOldFile()) {
+      case Replacement::kDone:
+        return true;
+      case Replacement::kFailed:
+        return false;
+      case Replacement::kGone:
+        continue;
     }
-    SetLastError(error);
-    errno = errnoFromLastError();
-    return false;
   }
   errno = EAGAIN;
   return false;
@@ -207,11 +348,13 @@ bool commitTemporary(int fd) {
     _close(fd);
     return false;
   }
+  seams::hold("unmarked");
   // A failed close may have lost data that the disk did not take.
   if (_close(fd) != 0) {
     errno = EIO;
     return false;
   }
+  seams::hold("closed");
   return placeTemporary();
 }
 
@@ -221,7 +364,12 @@ bool commitTemporary(int fd) {
 // process then ends as Windows ends it for Ctrl-C, so that the caller sees
 // that the run was stopped.
 BOOL WINAPI consoleHandler(DWORD) {
-  removeTemporary();
+  if (InterlockedExchange(&temporaryExposed, 0) != 0) {
+    DeleteFileW(pending.temporary);
+    // Stopped inside ReplaceFileW, the old file may stand under the
+    // backup's name alone: it goes back, where the name is free.
+    MoveFileExW(pending.backup, pending.target, 0);
+  }
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -247,8 +395,22 @@ bool namesStandardOutput(const char* path) {
   return describePath(path, named) && sameIdentity(out.identity, named.identity);
 }
 
+// A name Windows would refuse, or read as something else: a colon names a
+// stream of another file (out.zel:s), which could never take the output's
+// place. Refused before anything is created.
+bool acceptableEntry(const char* entry) {
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(entry); *c != 0; ++c) {
+    if (*c < 0x20 || std::strchr("<>:\"|?*", *c) != nullptr) return false;
+  }
+  return true;
+}
+
 OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output) {
   pending.path = path;
+  if (!acceptableEntry(lastEntry(path))) {
+    errno = EINVAL;
+    return kOutputFailed;
+  }
   pending.hasInput = input != nullptr;
   if (input != nullptr) pending.input = *input;
   output.fd = -1;

@@ -258,6 +258,74 @@ class ReplacementTest(WindowsTest):
         self.assertEqual(self.files(), ["vol_1x1x1x16u"])
 
 
+def seams_exe():
+    return os.path.join(BUILD, "tests", "windows", "raw2zel-seams.exe")
+
+
+class ReplaceOutcomeTest(WindowsTest):
+    """Every documented outcome of ReplaceFileW, injected through the test
+    build's seam, leaves the name with the old file or the new one, and the
+    status says which; a file that another program holds is tried again."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.exists(seams_exe()):
+            self.skipTest(f"no {seams_exe()}")
+        self.write("vol_2x1x1x16u", b"ab")
+
+    def run_seams(self, extra, *args):
+        return subprocess.run([WINE, seams_exe(), *args], cwd=self.dir,
+                              env=dict(wine_environment(), **extra), capture_output=True,
+                              timeout=120)
+
+    def test_each_outcome(self):
+        new = bytes([2, 0, 1, 0, 1, 16]) + b"ab"
+        never = ",".join(["1175"] * 20)
+        # injected codes, status, what the name holds
+        cases = [("1176", 1, b"old"),  # not renamed: both keep their names
+                 ("1177", 1, b"old"),  # the old file moved aside: it goes back
+                 (never, 1, b"old"),  # the old file never lets go
+                 ("1175,1175", 0, new),  # held for a moment, then replaced
+                 ("32,33", 0, new),  # sharing and lock violations, likewise
+                 ("5", 0, new)]  # denied while another program deletes or scans
+        for codes, status, holds in cases:
+            self.write("out.zel", b"old")
+            result = self.run_seams({"RAW2ZEL_SEAM_REPLACE": codes}, "c", "vol_2x1x1x16u",
+                                    "out.zel")
+            self.assertEqual(result.returncode, status, codes)
+            self.assertEqual(self.read("out.zel"), holds, codes)
+            self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"], codes)
+
+    def test_a_file_held_open_by_another_program_is_replaced_once_let_go(self):
+        self.write("out.zel", b"old")
+        helper = subprocess.Popen([WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"),
+                                   "out.zel", "held.flag"], cwd=self.dir, env=wine_environment(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_file("held.flag")
+            run = subprocess.Popen(
+                [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
+                env=dict(wine_environment(), RAW2ZEL_SEAM_RETRIES="100000",
+                         RAW2ZEL_SEAM_RETRY_LOG="retries.log"), stdout=subprocess.DEVNULL)
+            # Held until the run has met the open file and is trying again.
+            self.wait_for_file("retries.log")
+            os.unlink(self.path("held.flag"))
+            self.assertEqual(run.wait(timeout=120), 0)
+        finally:
+            if os.path.exists(self.path("held.flag")):
+                os.unlink(self.path("held.flag"))
+            helper.wait(timeout=60)
+        self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
+        os.unlink(self.path("retries.log"))
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+
+    def wait_for_file(self, name):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path(name)):
+            self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
+            time.sleep(0.01)
+
+
 class InterruptTest(WindowsTest):
     """Wine turns SIGINT into the console's Ctrl-C event."""
 
@@ -288,6 +356,42 @@ class InterruptTest(WindowsTest):
             os.unlink(self.path("in_1x1x1x16u"))
 
 
+    def test_ctrl_c_at_each_instant_of_the_commit_leaves_no_temporary_file(self):
+        """The run is held at the commit by the test build's seam, where
+        the temporary file has lost the mark that deletes it with the
+        process, before and after its handle is closed."""
+        if not os.path.exists(seams_exe()):
+            self.skipTest(f"no {seams_exe()}")
+        self.write("vol_2x1x1x16u", b"ab")
+        for point in ["unmarked", "closed"]:
+            for existing in [b"old", None]:
+                if existing is not None:
+                    self.write("out.zel", existing)
+                before = self.files()
+                process = subprocess.Popen(
+                    [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
+                    env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD=f"{point}:hold.flag"),
+                    stdout=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(self.path("hold.flag")):
+                        self.assertLess(time.monotonic(), deadline, "the run was never held")
+                        time.sleep(0.01)
+                    process.send_signal(signal.SIGINT)
+                    process.wait(timeout=60)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.unlink(self.path("hold.flag"))
+                case = (point, existing)
+                self.assertNotEqual(process.returncode, 0, case)
+                self.assertEqual(self.files(), before, case)
+                if existing is not None:
+                    self.assertEqual(self.read("out.zel"), existing, case)
+                    os.unlink(self.path("out.zel"))
+
+
 class NamesTest(WindowsTest):
     def test_non_ascii_names_in_both_modes(self):
         for name in ["vé", "日本", "Ωmega-ü"]:
@@ -316,6 +420,17 @@ class NamesTest(WindowsTest):
         for typed in ["OUT.ZEL", "out.zel.", "Out.Zel "]:
             self.assertRun(["d", typed, "back"], 0, info("back", 2, 1, 1, "16u", 16))
             self.assertEqual(self.read("back_2x1x1x16u"), b"ab", typed)
+
+    def test_names_windows_refuses_fail_before_anything_is_created(self):
+        """A stream of a file (out.zel:s) or a character no name may hold."""
+        self.write("vol_2x1x1x16u", b"ab")
+        self.write("in.zel", bytes([2, 0, 1, 0, 1, 16]) + b"ab")
+        for output in ["out.zel:s", "out.zel:s:$DATA", "a<b", "a>b", 'a"b', "a|b", "a\x01b"]:
+            self.assertRun(["c", "vol_2x1x1x16u", output], 1)
+            self.assertEqual(self.files(), ["in.zel", "vol_2x1x1x16u"], output)
+        # The composed name of an unpack too, with the info line before it.
+        self.assertRun(["d", "in.zel", "a:b"], 1, info("a:b", 2, 1, 1, "16u", 16))
+        self.assertEqual(self.files(), ["in.zel", "vol_2x1x1x16u"])
 
     def test_backslashes_and_drive_letters_are_part_of_the_name(self):
         os.mkdir(self.path("sub"))
