@@ -143,6 +143,27 @@ class StartTest(WindowsTest):
         self.assertEqual(self.read("b_1x1x1x16u"), bytes([1, 0, 1, 0, 1, 16]) + b"from a")
         self.assertEqual(self.files(), ["a_1x1x1x16u", "b_1x1x1x16u"])
 
+    def test_hidden_and_system_files_are_left_out(self):
+        """As copy, del and dir leave them out: a hidden file beside the one
+        meant must not shift the arguments and be overwritten."""
+        self.write("vol_1x1x1x16u", b"ab")
+        self.write(".old_1x1x1x16u", b"hidden by its dot")
+        self.write("hid_1x1x1x16u", b"hidden")
+        self.write("sys_1x1x1x16u", b"system")
+        for attribute, name in [("+h", "hid_1x1x1x16u"), ("+s", "sys_1x1x1x16u")]:
+            self.assertEqual(self.cmd("attrib", attribute, name).returncode, 0)
+        self.assertRun(["c", "*_1x1x1x16u", "o.zel"], 0, info("vol", 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read("o.zel"), bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+        for name, data in [(".old_1x1x1x16u", b"hidden by its dot"), ("hid_1x1x1x16u", b"hidden"),
+                           ("sys_1x1x1x16u", b"system")]:
+            self.assertEqual(self.read(name), data, name)
+
+    def test_a_quoted_pattern_stays_as_typed(self):
+        self.write("vol_1x1x1x16u", b"ab")
+        result = self.cmd(windows_path(exe("raw2zel")), "c", '"vol_*"', "out.zel")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.files(), ["vol_1x1x1x16u"])
+
     def test_a_pattern_that_matches_nothing_stays_as_typed(self):
         self.assertRun(["c", "none_*", "out.zel"], 1)
         self.assertEqual(self.files(), [])
