@@ -91,6 +91,10 @@ bool absoluteDirectory(const char* path, char resolved[kPathCapacity]);
 // The part of path after its last separator (or drive).
 const char* lastEntry(const char* path);
 
+// Whether two names name the same entry, as the file system compares
+// names: byte for byte on POSIX systems, without regard to case on Windows.
+bool sameName(const char* a, const char* b);
+
 // The name under which the file system holds the file that fd reads from
 // path: the directories as given, the last entry as stored. Where names
 // match without regard to case or to trailing dots and spaces (Windows),
@@ -107,6 +111,9 @@ constexpr size_t kWidePathCapacity = 32768;
 bool widePath(const char* path, wchar_t wide[kWidePathCapacity]);
 // errno for the calling thread's last Windows error.
 int errnoFromLastError();
+// A full path as users and readers write it: without the \\?\ prefix, and
+// \\?\UNC\server\share as \\server\share. In place.
+void withoutLongPrefix(wchar_t* path);
 // describeFile for a handle: a HANDLE, which this header does not name.
 bool describeHandle(void* handle, FileFacts& facts);
 #endif

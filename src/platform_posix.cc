@@ -165,6 +165,10 @@ const char* lastEntry(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
+bool sameName(const char* a, const char* b) {
+  return std::strcmp(a, b) == 0;
+}
+
 // Names match byte for byte: the name given is the name stored.
 const char* storedName(const char* path, int) {
   return path;

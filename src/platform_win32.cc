@@ -348,6 +348,28 @@ const char* storedName(const char* path, int fd) {
   return storedPath;
 }
 
+bool sameName(const char* a, const char* b) {
+  static wchar_t wideA[kWidePathCapacity];
+  static wchar_t wideB[kWidePathCapacity];
+  constexpr int kCapacity = static_cast<int>(kWidePathCapacity);
+  if (MultiByteToWideChar(CP_UTF8, 0, a, -1, wideA, kCapacity) <= 0 ||
+      MultiByteToWideChar(CP_UTF8, 0, b, -1, wideB, kCapacity) <= 0) {
+    return std::strcmp(a, b) == 0;
+  }
+  return CompareStringOrdinal(wideA, -1, wideB, -1, TRUE) == CSTR_EQUAL;
+}
+
+void withoutLongPrefix(wchar_t* path) {
+  if (startsWith(path, L"\\\\?\\UNC\\")) {
+    // \\?\UNC\server\share: keep one backslash of the prefix's two.
+    const size_t length = wcslen(path + 8);
+    std::memmove(path + 2, path + 8, (length + 1) * sizeof(wchar_t));
+  } else if (startsWith(path, L"\\\\?\\")) {
+    const size_t length = wcslen(path + 4);
+    std::memmove(path, path + 4, (length + 1) * sizeof(wchar_t));
+  }
+}
+
 bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
   // The directory part with "." after it: "." alone, "C:.", "dir\.".
   const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);
@@ -365,8 +387,8 @@ bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
     errno = attributes == INVALID_FILE_ATTRIBUTES ? errnoFromLastError() : ENOTDIR;
     return false;
   }
-  const wchar_t* shown = startsWith(full, L"\\\\?\\") ? full + 4 : full;
-  const int size = WideCharToMultiByte(CP_UTF8, 0, shown, -1, resolved,
+  withoutLongPrefix(openedPath);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, openedPath, -1, resolved,
                                        static_cast<int>(kPathCapacity) - 1, nullptr, nullptr);
   if (size <= 0) {
     errno = ENAMETOOLONG;

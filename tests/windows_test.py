@@ -553,6 +553,29 @@ class CompanionsTest(WindowsTest):
         self.assertIn("vé".encode(), result.stdout)
         self.assertEqual(self.run_program("zel-info", "missing.zel").returncode, 3)
 
+    def test_header_writers_compare_names_as_windows_does(self):
+        """Directories and the extension match without regard to case: the
+        header names its container bare where both share a directory."""
+        os.mkdir(self.path("Dir2"))
+        self.write("Dir2/y.zel", bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+        self.write("Dir2/X.ZEL", bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+        drive = windows_path(self.path("Dir2"))
+        for container, header in [("Dir2\\y.zel", "DIR2\\y.nhdr"),
+                                  (drive + "\\y.zel", drive.lower() + "\\y.nhdr"),
+                                  (drive.lower() + "\\y.zel", drive.upper() + "\\y.nhdr")]:
+            result = self.run_program("zel-nhdr", container, header)
+            self.assertEqual(result.returncode, 0, (container, result.stderr))
+            with open(self.path("Dir2/y.nhdr")) as f:
+                self.assertIn("data file: y.zel\n", f.read().replace("\r\n", "\n"), header)
+        self.assertEqual(self.run_program("zel-nhdr", "Dir2\\X.ZEL").returncode, 0)
+        self.assertTrue(os.path.exists(self.path("Dir2/X.nhdr")), self.files("Dir2"))
+
+    def test_long_prefixes_are_written_as_readers_resolve_them(self):
+        tester = os.path.join(BUILD, "tests", "windows", "platform_win32_test.exe")
+        result = subprocess.run([WINE, tester], env=wine_environment(), capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
     def test_header_writers_headers_open_in_the_linux_readers(self):
         """The readers' own tests, with every program a Windows one."""
         programs = self.path("programs")

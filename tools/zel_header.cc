@@ -203,7 +203,7 @@ int writeHeader(const char* container, const FileFacts& containerFile, const cha
   }
   // Relative when both share a directory, so that the pair can be moved.
   char dataFile[2 * kPathCapacity];
-  const bool together = std::strcmp(containerDirectory, headerDirectory) == 0;
+  const bool together = sameName(containerDirectory, headerDirectory);
   std::snprintf(dataFile, sizeof dataFile, "%s%s", together ? "" : containerDirectory,
                 lastEntry(container));
   if (const char* reason = unrepresentableBecause(dataFile)) {
@@ -249,7 +249,7 @@ int programMain(int argc, char** argv) {
   const char* header = operands == 2 ? argv[first + 1] : defaultHeader;
   if (operands == 1) {
     size_t stem = std::strlen(container);
-    if (stem >= 4 && std::strcmp(container + stem - 4, ".zel") == 0) stem -= 4;
+    if (stem >= 4 && sameName(container + stem - 4, ".zel")) stem -= 4;
     if (std::snprintf(defaultHeader, sizeof defaultHeader, "%.*s%s", static_cast<int>(stem),
                       container, kFormat.extension) >= static_cast<int>(kPathCapacity)) {
       fail("%s: %s", container, std::strerror(ENAMETOOLONG));
