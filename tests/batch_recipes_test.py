@@ -432,8 +432,9 @@ class SlurmRecipeTest(Tree):
                    if line.startswith("missing\t")]
         self.assertEqual(missing, sorted(task3))
         # The documented recipe, with the cancelled task alone resubmitted.
-        rerun = self.recipes["pack-slurm"].replace("sbatch --wait pack.sbatch",
-                                                   "sbatch --wait --array=3 pack.sbatch")
+        rerun = self.recipes["pack-slurm"].replace("sbatch --parsable pack.sbatch",
+                                                   "sbatch --parsable --array=3 pack.sbatch")
+        self.assertNotEqual(rerun, self.recipes["pack-slurm"])
         result = subprocess.run(["sh", "-c", rerun], cwd=self.dir, env=self.environment,
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED,
