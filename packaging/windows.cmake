@@ -1,10 +1,34 @@
 # SPDX-License-Identifier: MIT
-# The Windows release: a .zip that cpack builds, with the four programs at
-# its top, so that unpacking it and adding the folder to PATH installs them.
-# The manual pages come as plain text, which any editor shows.
+# The Windows release: a .zip that cpack builds, with the four programs and
+# pack-all.bat at its top, so that unpacking it into a folder and adding
+# that folder to PATH installs them. The manual pages come as plain text,
+# which any editor shows; every text file has CR LF line ends.
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION .)
-install(FILES tools/open-zel.ijm README.md CONTRIBUTING.md LICENSE CHANGELOG.md DESTINATION .)
-install(FILES ${documentation} DESTINATION docs)
+install(PROGRAMS tools/pack-all.bat DESTINATION .)
+
+# Text files with CR LF line ends, as Windows editors expect them.
+function(crlf_copy source output)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -DIN=${source} -DOUT=${output}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+                     DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+endfunction()
+foreach(file README.md CONTRIBUTING.md LICENSE CHANGELOG.md tools/open-zel.ijm ${documentation})
+  get_filename_component(name ${file} NAME)
+  if(file MATCHES "^docs/")
+    set(destination docs)
+  else()
+    set(destination .)
+  endif()
+  if(file MATCHES "\\.png$")
+    install(FILES ${file} DESTINATION ${destination})
+    continue()
+  endif()
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/crlf/${destination}/${name})
+  crlf_copy(${PROJECT_SOURCE_DIR}/${file} ${output})
+  list(APPEND crlf_files ${output})
+  install(FILES ${output} DESTINATION ${destination})
+endforeach()
 
 find_program(GROFF groff REQUIRED)
 # zel-batch is a POSIX shell script, not shipped for Windows.
@@ -15,11 +39,13 @@ foreach(page ${windows_pages})
   add_custom_command(OUTPUT man/${page}.txt
                      COMMAND ${CMAKE_COMMAND} -E make_directory man
                      COMMAND ${GROFF} -t -man -Tutf8 -P-cbou ${PROJECT_SOURCE_DIR}/man/${page}.1
-                             > man/${page}.txt
+                             > man/${page}.lf
+                     COMMAND ${CMAKE_COMMAND} -DIN=man/${page}.lf -DOUT=man/${page}.txt
+                             -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
                      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1)
   list(APPEND text_pages ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.txt)
 endforeach()
-add_custom_target(text_manual_pages ALL DEPENDS ${text_pages})
+add_custom_target(text_manual_pages ALL DEPENDS ${text_pages} ${crlf_files})
 install(FILES ${text_pages} DESTINATION man)
 
 set(CPACK_GENERATOR ZIP)
@@ -27,4 +53,6 @@ set(CPACK_PACKAGE_NAME raw2zel)
 set(CPACK_PACKAGE_VENDOR "The raw2zel developers")
 set(CPACK_SYSTEM_NAME win64)
 set(CPACK_STRIP_FILES ON)
+# The programs at the archive's top: unpacked into a folder on PATH, they run.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

@@ -12,6 +12,7 @@ Usage: windows_test.py BUILD_DIR SOURCE_DIR [TestClass ...]
 The second form makes the Wine prefix that the tests share (WINEPREFIX)
 and starts its server before them, or ends the server after them."""
 
+import glob
 import os
 import shutil
 import signal
@@ -175,21 +176,29 @@ class StartTest(WindowsTest):
         self.assertEqual(self.read("out.zel"), bytes([4, 0, 5, 0, 6, 16]) + b"data")
 
 
-    def test_the_documented_batch_file(self):
+    def test_the_shipped_batch_file(self):
+        """The batch file in the archive, which the documentation shows as
+        it is: only the convention's names, every failure with its status."""
+        with open(os.path.join(SOURCE, "tools", "pack-all.bat"), newline="") as f:
+            shipped = f.read()
         with open(os.path.join(SOURCE, "docs", "windows.md"), encoding="utf-8") as f:
-            readme = f.read()
+            documented = f.read()
         marker = "<!-- windows recipe: pack-all.bat -->\n```bat\n"
-        self.assertIn(marker, readme)
-        recipe = readme.split(marker, 1)[1].split("```", 1)[0]
-        with open(self.path("pack-all.bat"), "w", newline="\r\n") as f:
-            f.write(recipe)
+        self.assertIn(marker, documented)
+        self.assertEqual(documented.split(marker, 1)[1].split("```", 1)[0],
+                         shipped.replace("\r\n", "\n"))
+        self.assertNotIn("\n", shipped.replace("\r\n", ""), "CR LF line ends")
+        shutil.copy(os.path.join(SOURCE, "tools", "pack-all.bat"), self.path("pack-all.bat"))
         shutil.copy(exe("raw2zel"), self.path("raw2zel.exe"))
-        self.write("good_1x1x1x16u", b"ab")
-        self.write("bad_1xZx1x16u", b"cd")
+        for name, data in [("good_1x1x1x16u", b"ab"), ("signed_1x1x1x16s", b"cd"),
+                           ("float_1x1x1x32f", b"efgh"), ("bad_1xZx1x16u", b"ij"),
+                           ("vol_1x1x1x16u.raw", b"kl"), ("vol_1x1x1x16u_v2", b"mn")]:
+            self.write(name, data)
         result = self.cmd("pack-all.bat")
-        self.assertEqual(result.stdout, b"bad_1xZx1x16u failed\r\n")
-        self.assertEqual(os.listdir(self.path("packed")), ["good_1x1x1x16u.zel"])
-        self.assertEqual(self.read("packed/good_1x1x1x16u.zel"), bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+        self.assertEqual(result.stdout, b"bad_1xZx1x16u failed: status 2\r\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.path("packed"))),
+                         ["float_1x1x1x32f.zel", "good_1x1x1x16u.zel", "signed_1x1x1x16s.zel"])
 
 
 class TextAndBinaryTest(WindowsTest):
@@ -596,22 +605,36 @@ class CompanionsTest(WindowsTest):
 
 
 class ReleaseArchiveTest(WindowsTest):
-    def test_zip_holds_the_programs_and_their_documents(self):
+    def test_zip_installs_as_the_documentation_says(self):
+        """Unpacked into a folder that is then put on PATH, the programs run
+        from cmd.exe; the text files have CR LF line ends."""
         cpack = shutil.which("cpack")
         if cpack is None:
             self.skipTest("cpack (CMake) is not on the PATH")
-        subprocess.run([cpack, "-G", "ZIP", "-B", self.dir], cwd=BUILD, check=True,
+        subprocess.run([cpack, "-G", "ZIP", "-B", self.path("package")], cwd=BUILD, check=True,
                        capture_output=True, timeout=300)
-        archives = [name for name in os.listdir(self.dir) if name.endswith(".zip")]
-        self.assertEqual(len(archives), 1, os.listdir(self.dir))
-        with zipfile.ZipFile(self.path(archives[0])) as archive:
-            top = archives[0][:-len(".zip")] + "/"
-            names = {name[len(top):] for name in archive.namelist()}
+        archives = glob.glob(self.path("package/*.zip"))
+        self.assertEqual(len(archives), 1, archives)
+        with zipfile.ZipFile(archives[0]) as archive:
+            names = set(archive.namelist())
+            archive.extractall(self.path("Tools"))
         expected = {program + ".exe" for program in PROGRAMS} | {
-            "README.md", "LICENSE", "CHANGELOG.md", "open-zel.ijm", "docs/format.md",
-            "docs/interop.md", "docs/batch.md", "docs/benchmarks.md", "docs/performance.md",
+            "pack-all.bat", "README.md", "LICENSE", "CHANGELOG.md", "open-zel.ijm",
+            "docs/format.md", "docs/interop.md", "docs/batch.md", "docs/windows.md",
             "docs/ball-slice.png", "man/raw2zel.txt", "man/zel-nhdr.txt", "man/zel-info.txt"}
         self.assertEqual(expected - names, set())
+        for name in names:
+            if name.endswith((".md", ".txt", ".bat", ".ijm")) or name == "LICENSE":
+                with open(self.path("Tools/" + name), "rb") as f:
+                    text = f.read()
+                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name)
+        self.write("vol_2x1x1x16u", b"abcd")
+        tools = windows_path(self.path("Tools"))
+        result = self.cmd(f"set PATH={tools};%PATH% && raw2zel c vol_2x1x1x16u out.zel "
+                          "&& zel-info out.zel")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"out.zel: W=2 H=1 Z=1 B=16u=16, 4 bytes of samples, 4 expected: whole",
+                      result.stdout)
 
     def test_programs_need_no_dll_beside_them(self):
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
