@@ -320,22 +320,39 @@ const char* lastEntry(const char* path) {
 // bytes a UTF-16 unit.
 char storedPath[3 * kWidePathCapacity];
 
+// The last entry as stored: from the path of the open file itself, or,
+// where the system cannot give that (Wine, for paths past MAX_PATH), from
+// the directory entry that the path names.
+const wchar_t* storedEntry(HANDLE handle, const char* path) {
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, openedPath, static_cast<DWORD>(kWidePathCapacity), 0);
+  if (length > 0 && length < kWidePathCapacity) {
+    const wchar_t* entry = openedPath;
+    for (const wchar_t* c = openedPath; *c != L'\0'; ++c) {
+      if (*c == L'\\' || *c == L'/') entry = c + 1;
+    }
+    return entry;
+  }
+  static WIN32_FIND_DATAW found;
+  if (!widePath(path, openedPath)) return nullptr;
+  const HANDLE search =
+      FindFirstFileExW(openedPath, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    errno = errnoFromLastError();
+    return nullptr;
+  }
+  FindClose(search);
+  return found.cFileName;
+}
+
 const char* storedName(const char* path, int fd) {
   const HANDLE handle = handleOf(fd);
   FileFacts facts;
   if (!describeHandle(handle, facts)) return nullptr;
   // Devices and pipes have no stored entry: NUL, CON, \\.\pipe\x.
   if (facts.kind != FileKind::kRegular) return path;
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, openedPath, static_cast<DWORD>(kWidePathCapacity), 0);
-  if (length == 0 || length >= kWidePathCapacity) {
-    errno = length == 0 ? errnoFromLastError() : ENAMETOOLONG;
-    return nullptr;
-  }
-  const wchar_t* entry = openedPath;
-  for (const wchar_t* c = openedPath; *c != L'\0'; ++c) {
-    if (*c == L'\\' || *c == L'/') entry = c + 1;
-  }
+  const wchar_t* entry = storedEntry(handle, path);
+  if (entry == nullptr) return nullptr;
   const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);
   std::memcpy(storedPath, path, directoryLength);
   const int size =

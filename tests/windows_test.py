@@ -561,6 +561,13 @@ class CompanionsTest(WindowsTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("vé".encode(), result.stdout)
         self.assertEqual(self.run_program("zel-info", "missing.zel").returncode, 3)
+        # Through the same standard output as raw2zel: lines end in CR LF.
+        for program in ["zel-nhdr", "zel-mhd", "zel-info"]:
+            for option in ["--help", "--version"]:
+                result = self.run_program(program, option)
+                self.assertEqual(result.returncode, 0, (program, option))
+                self.assertTrue(result.stdout.endswith(b"\r\n"), (program, option))
+                self.assertNotIn(b"\n", result.stdout.replace(b"\r\n", b""), (program, option))
 
     def test_header_writers_compare_names_as_windows_does(self):
         """Directories and the extension match without regard to case: the

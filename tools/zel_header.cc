@@ -13,6 +13,7 @@
 #include "container_header.h"
 #include "output_file.h"
 #include "platform.h"
+#include "text_output.h"
 
 namespace {
 
@@ -93,23 +94,30 @@ void fail(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-void printUsage(FILE* stream) {
-  std::fprintf(stream,
-               "Usage: %s [--] CONTAINER [HEADER]\n"
-               "       %s --help | --version\n"
-               "Writes a %s (%s) header through which readers open a raw2zel CONTAINER in\n"
-               "place, without converting it.\n"
-               "HEADER defaults to CONTAINER less .zel, plus %s.\n"
-               "Exit status: 0 written; 1 usage; 2 unknown sample type code; 3 container shorter\n"
-               "than its 6-byte header; 4 container unreadable; 5 header cannot be written;\n"
-               "6 the container's name cannot be written in this format.\n",
-               kFormat.program, kFormat.program, kFormat.name, kFormat.extension,
-               kFormat.extension);
+// The usage text, for standard output (--help) or standard error.
+void printUsage(bool toStandardOutput) {
+  char usage[1024];
+  std::snprintf(usage, sizeof usage,
+                "Usage: %s [--] CONTAINER [HEADER]\n"
+                "       %s --help | --version\n"
+                "Writes a %s (%s) header through which readers open a raw2zel CONTAINER in\n"
+                "place, without converting it.\n"
+                "HEADER defaults to CONTAINER less .zel, plus %s.\n"
+                "Exit status: 0 written; 1 usage; 2 unknown sample type code; 3 container shorter\n"
+                "than its 6-byte header; 4 container unreadable; 5 header cannot be written;\n"
+                "6 the container's name cannot be written in this format.\n",
+                kFormat.program, kFormat.program, kFormat.name, kFormat.extension,
+                kFormat.extension);
+  if (toStandardOutput) {
+    outputf("%s", usage);
+  } else {
+    std::fputs(usage, stderr);
+  }
 }
 
 // What was printed must have reached standard output: a full disk is a failure.
 int finishStandardOutput() {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kConverted;
+  if (flushOutput()) return kConverted;
   fail("standard output: %s", std::strerror(errno));
   return kUsageError;
 }
@@ -225,23 +233,23 @@ int writeHeader(const char* container, const FileFacts& containerFile, const cha
 int programMain(int argc, char** argv) {
   int first = 1;
   if (first < argc && std::strcmp(argv[first], "--help") == 0) {
-    printUsage(stdout);
+    printUsage(true);
     return finishStandardOutput();
   }
   if (first < argc && std::strcmp(argv[first], "--version") == 0) {
-    std::printf("%s (raw2zel) %s\n", kFormat.program, RAW2ZEL_VERSION);
+    outputf("%s (raw2zel) %s\n", kFormat.program, RAW2ZEL_VERSION);
     return finishStandardOutput();
   }
   if (first < argc && std::strcmp(argv[first], "--") == 0) {
     ++first;
   } else if (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
     fail("unknown option %s", argv[first]);
-    printUsage(stderr);
+    printUsage(false);
     return kUsageError;
   }
   const int operands = argc - first;
   if (operands < 1 || operands > 2) {
-    printUsage(stderr);
+    printUsage(false);
     return kUsageError;
   }
   const char* container = argv[first];

@@ -14,6 +14,7 @@
 #include "container_header.h"
 #include "platform.h"
 #include "raw_volume_name.h"
+#include "text_output.h"
 
 namespace {
 
@@ -229,99 +230,99 @@ bool inspectName(const char* file) {
 // ---- Printing.
 
 void printJsonString(const char* text) {
-  std::putchar('"');
+  outputChar('"');
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
     if (*c == '"' || *c == '\\') {
-      std::printf("\\%c", *c);
+      outputf("\\%c", *c);
     } else if (*c < 0x20) {
-      std::printf("\\u%04x", *c);
+      outputf("\\u%04x", *c);
     } else {
-      std::putchar(*c);
+      outputChar(static_cast<char>(*c));
     }
   }
-  std::putchar('"');
+  outputChar('"');
 }
 
 // Tab-separated fields can hold no tab or line break.
 void printTsvField(const char* text) {
   for (const char* c = text; *c != 0; ++c)
-    std::putchar(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
+    outputChar(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
 }
 
 void printHeaderBytes() {
   for (int i = 0; i < kHeaderSize; ++i)
-    std::printf(i == 0 ? "%02X" : " %02X", report.header[i]);
+    outputf(i == 0 ? "%02X" : " %02X", report.header[i]);
 }
 
 void printText(const Options& options) {
   const VolumeDescriptor& v = report.volume;
-  std::printf("%s: ", report.file);
+  outputf("%s: ", report.file);
   if (report.scanned) {
-    if (options.names) std::printf("\"%s\" ", v.baseName);
-    std::printf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, v.token, v.code);
+    if (options.names) outputf("\"%s\" ", v.baseName);
+    outputf("W=%d H=%d Z=%d B=%s=%d, ", v.w, v.h, v.z, v.token, v.code);
     if (options.names && report.headerKnown) {
-      std::printf("header ");
+      outputf("header ");
       printHeaderBytes();
-      std::printf(", ");
+      outputf(", ");
     }
-    std::printf("%" PRIu64 " bytes of samples", report.sampleBytes);
-    if (report.expectedKnown) std::printf(", %" PRIu64 " expected", report.expectedBytes);
-    std::printf(": ");
+    outputf("%" PRIu64 " bytes of samples", report.sampleBytes);
+    if (report.expectedKnown) outputf(", %" PRIu64 " expected", report.expectedBytes);
+    outputf(": ");
   }
-  std::printf("%s\n", report.verdict);
+  outputf("%s\n", report.verdict);
   for (int i = 0; i < report.warningCount; ++i)
-    std::printf("%s: warning: %s\n", report.file, report.warnings[i]);
+    outputf("%s: warning: %s\n", report.file, report.warnings[i]);
 }
 
 void printTsv(const Options& options) {
   const VolumeDescriptor& v = report.volume;
   printTsvField(report.file);
   if (options.names) {
-    std::putchar('\t');
+    outputChar('\t');
     if (report.scanned) printTsvField(v.baseName);
   }
   if (report.scanned) {
-    std::printf("\t%d\t%d\t%d\t", v.w, v.h, v.z);
+    outputf("\t%d\t%d\t%d\t", v.w, v.h, v.z);
     printTsvField(v.token);
-    std::printf("\t%d\t%" PRIu64 "\t", v.code, report.sampleBytes);
-    if (report.expectedKnown) std::printf("%" PRIu64, report.expectedBytes);
+    outputf("\t%d\t%" PRIu64 "\t", v.code, report.sampleBytes);
+    if (report.expectedKnown) outputf("%" PRIu64, report.expectedBytes);
   } else {
-    std::printf("\t\t\t\t\t\t\t");
+    outputf("\t\t\t\t\t\t\t");
   }
-  std::printf("\t%s\t", report.verdict);
+  outputf("\t%s\t", report.verdict);
   for (int i = 0; i < report.warningCount; ++i)
-    std::printf(i == 0 ? "%s" : "; %s", report.warnings[i]);
-  std::putchar('\n');
+    outputf(i == 0 ? "%s" : "; %s", report.warnings[i]);
+  outputChar('\n');
 }
 
 void printJson(const Options& options) {
   const VolumeDescriptor& v = report.volume;
-  std::printf("{\"file\": ");
+  outputf("{\"file\": ");
   printJsonString(report.file);
   if (report.scanned) {
     if (options.names) {
-      std::printf(", \"base\": ");
+      outputf(", \"base\": ");
       printJsonString(v.baseName);
     }
-    std::printf(", \"w\": %d, \"h\": %d, \"z\": %d, \"type\": ", v.w, v.h, v.z);
+    outputf(", \"w\": %d, \"h\": %d, \"z\": %d, \"type\": ", v.w, v.h, v.z);
     printJsonString(v.token);
-    std::printf(", \"code\": %d", v.code);
+    outputf(", \"code\": %d", v.code);
     if (report.headerKnown) {
-      std::printf(", \"header\": \"");
+      outputf(", \"header\": \"");
       printHeaderBytes();
-      std::putchar('"');
+      outputChar('"');
     }
-    std::printf(", \"sample_bytes\": %" PRIu64, report.sampleBytes);
-    if (report.expectedKnown) std::printf(", \"expected_bytes\": %" PRIu64, report.expectedBytes);
+    outputf(", \"sample_bytes\": %" PRIu64, report.sampleBytes);
+    if (report.expectedKnown) outputf(", \"expected_bytes\": %" PRIu64, report.expectedBytes);
   }
-  std::printf(", \"verdict\": ");
+  outputf(", \"verdict\": ");
   printJsonString(report.verdict);
-  std::printf(", \"warnings\": [");
+  outputf(", \"warnings\": [");
   for (int i = 0; i < report.warningCount; ++i) {
-    if (i > 0) std::printf(", ");
+    if (i > 0) outputf(", ");
     printJsonString(report.warnings[i]);
   }
-  std::printf("]}\n");
+  outputf("]}\n");
 }
 
 // Looks at one file and prints what it found; returns its status.
@@ -332,7 +333,7 @@ int inspect(const char* file, const Options& options) {
   const bool read = options.names ? inspectName(file) : inspectContainer(file);
   if (!read) {
     const char* reason = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
-    std::fflush(stdout);
+    flushOutput();
     std::fprintf(stderr, "zel-info: %s: %s\n", file, reason);
     return kUnreadable;
   }
@@ -360,7 +361,7 @@ int usageError(const char* problem, const char* detail) {
 
 // Standard output must have taken every byte: a full disk is a failure.
 int finishOutput(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (!flushOutput()) {
     std::fprintf(stderr, "zel-info: standard output: %s\n", std::strerror(errno));
     return kUnreadable;
   }
@@ -378,11 +379,11 @@ int programMain(int argc, char** argv) {
       break;
     }
     if (std::strcmp(option, "--help") == 0) {
-      std::fputs(kUsage, stdout);
+      outputf("%s", kUsage);
       return finishOutput(kConsistent);
     }
     if (std::strcmp(option, "--version") == 0) {
-      std::puts("zel-info (raw2zel) " RAW2ZEL_VERSION);
+      outputf("zel-info (raw2zel) %s\n", RAW2ZEL_VERSION);
       return finishOutput(kConsistent);
     }
     const bool tsv = std::strcmp(option, "--tsv") == 0;
