@@ -290,13 +290,15 @@ Replacement replaceOldFile() {
         return Replacement::kDone;
       }
     } else if (busy(error) && attempt < seams::retries(std::size(kBusyRetryDelays))) {
-      // ERROR_UNABLE_TO_REMOVE_REPLACED and the rest leave both files
-      // under their own names, as ERROR_UNABLE_TO_MOVE_REPLACEMENT does
-      // when a backup name is given.
+      // Both files still stand under their own names: try again.
       seams::noteRetry();
       Sleep(kBusyRetryDelays[std::min(attempt, std::size(kBusyRetryDelays) - 1)]);
       continue;
     }
+    // The old file stands under its name: after a busy file that never
+    // let go, after ERROR_UNABLE_TO_MOVE_REPLACEMENT (which, with a backup
+    // name given, leaves both files under their own names), and after the
+    // old file came back from the backup.
     SetLastError(error);
     errno = errnoFromLastError();
     return Replacement::kFailed;
