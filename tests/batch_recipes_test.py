@@ -137,6 +137,16 @@ class LocalRecipeTest(Tree):
         self.assertEqual(suspicious, sorted(["data/study 2023 01 05/vol_4x5x6x16u", *TRAPS,
                                              *FAILING]))
 
+    def test_zel_batch_usage(self):
+        batch = os.path.join(BUILD, "zel-batch")
+        helped = subprocess.run([batch, "--help"], capture_output=True, text=True)
+        self.assertEqual(helped.returncode, 0)
+        self.assertIn("zel-batch account MODE LIST", helped.stdout)
+        for args in [[], ["bogus"], ["account", "pack"], ["unpack"]]:
+            result = subprocess.run([batch, *args], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertTrue(result.stderr.startswith("Usage:"), args)
+
     def check_pack_and_unpack(self, pack, unpack):
         self.run_recipe("list")
         self.run_recipe(pack)
