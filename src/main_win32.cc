@@ -120,10 +120,7 @@ bool expand(const wchar_t* typed, Arguments& arguments) {
   const HANDLE search =
       FindFirstFileExW(typed, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return false;
-  size_t directory = 0;
-  for (size_t i = 0; typed[i] != L'\0'; ++i) {
-    if (typed[i] == L'\\' || typed[i] == L'/' || (i == 1 && typed[i] == L':')) directory = i + 1;
-  }
+  const size_t directory = static_cast<size_t>(lastEntry(typed) - typed);
   wchar_t** names = nullptr;
   size_t count = 0;
   do {

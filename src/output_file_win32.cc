@@ -235,8 +235,14 @@ OutputOpening openInPlace(Target& target, OutputFile& output) {
   return opened(target.handle, Method::kInPlace, output);
 }
 
+// Removes the temporary file where it still stands under its name. Stopped
+// inside ReplaceFileW, the old file may stand under the backup's name
+// alone: it goes back, where the name is free (elsewhere this fails and
+// changes nothing).
 void removeTemporary() {
-  if (InterlockedExchange(&temporaryExposed, 0) != 0) DeleteFileW(pending.temporary);
+  if (InterlockedExchange(&temporaryExposed, 0) == 0) return;
+  DeleteFileW(pending.temporary);
+  MoveFileExW(pending.backup, pending.target, 0);
 }
 
 // ReplaceFileW carries the old file's attributes over by itself; setting
@@ -366,12 +372,7 @@ bool commitTemporary(int fd) {
 // process then ends as Windows ends it for Ctrl-C, so that the caller sees
 // that the run was stopped.
 BOOL WINAPI consoleHandler(DWORD) {
-  if (InterlockedExchange(&temporaryExposed, 0) != 0) {
-    DeleteFileW(pending.temporary);
-    // Stopped inside ReplaceFileW, the old file may stand under the
-    // backup's name alone: it goes back, where the name is free.
-    MoveFileExW(pending.backup, pending.target, 0);
-  }
+  removeTemporary();
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 

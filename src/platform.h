@@ -114,6 +114,8 @@ int errnoFromLastError();
 // A full path as users and readers write it: without the \\?\ prefix, and
 // \\?\UNC\server\share as \\server\share. In place.
 void withoutLongPrefix(wchar_t* path);
+// lastEntry of a wide-character path.
+const wchar_t* lastEntry(const wchar_t* path);
 // describeFile for a handle: a HANDLE, which this header does not name.
 bool describeHandle(void* handle, FileFacts& facts);
 #endif

@@ -32,7 +32,8 @@ HANDLE handleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-bool isSeparator(char c) {
+template <typename Char>
+bool isSeparator(Char c) {
   return c == '/' || c == '\\';
 }
 
@@ -303,17 +304,31 @@ bool reserveStandardDescriptors() {
   return true;
 }
 
-const char* lastEntry(const char* path) {
-  const char* entry = path;
+namespace {
+
+// The same rule for UTF-8 and UTF-16 paths.
+template <typename Char>
+const Char* lastEntryOf(const Char* path) {
+  const Char* entry = path;
   // A drive letter alone ends a directory part too: C:name.
   if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
       path[1] == ':') {
     entry = path + 2;
   }
-  for (const char* c = entry; *c != '\0'; ++c) {
+  for (const Char* c = entry; *c != 0; ++c) {
     if (isSeparator(*c)) entry = c + 1;
   }
   return entry;
+}
+
+}  // namespace
+
+const char* lastEntry(const char* path) {
+  return lastEntryOf(path);
+}
+
+const wchar_t* lastEntry(const wchar_t* path) {
+  return lastEntryOf(path);
 }
 
 // The given directories and the stored last entry, in UTF-8: up to three
@@ -326,13 +341,7 @@ char storedPath[3 * kWidePathCapacity];
 const wchar_t* storedEntry(HANDLE handle, const char* path) {
   const DWORD length =
       GetFinalPathNameByHandleW(handle, openedPath, static_cast<DWORD>(kWidePathCapacity), 0);
-  if (length > 0 && length < kWidePathCapacity) {
-    const wchar_t* entry = openedPath;
-    for (const wchar_t* c = openedPath; *c != L'\0'; ++c) {
-      if (*c == L'\\' || *c == L'/') entry = c + 1;
-    }
-    return entry;
-  }
+  if (length > 0 && length < kWidePathCapacity) return lastEntry(openedPath);
   static WIN32_FIND_DATAW found;
   if (!widePath(path, openedPath)) return nullptr;
   const HANDLE search =

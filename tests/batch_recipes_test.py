@@ -88,7 +88,15 @@ def stop(process):
 class Tree(unittest.TestCase):
     """A scratch directory with the generated tree, where recipes run."""
 
+    @staticmethod
+    def problem():
+        """What the group needs that this machine lacks, or None."""
+        return None
+
     def setUp(self):
+        problem = self.problem()
+        if problem:
+            self.skipTest(problem)
         self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-batch-")
         self.dir = self._scratch.name
         os.chmod(self.dir, 0o755)
@@ -275,10 +283,9 @@ def ssh_problem():
 
 
 class SshRecipeTest(Tree):
+    problem = staticmethod(ssh_problem)
+
     def setUp(self):
-        problem = ssh_problem()
-        if problem:
-            self.skipTest(problem)
         super().setUp()
         self.nodes = SshNodes(self.path(".ssh-nodes"))
         self.addCleanup(self.nodes.stop)
@@ -406,10 +413,9 @@ def slurm_problem():
 
 
 class SlurmRecipeTest(Tree):
+    problem = staticmethod(slurm_problem)
+
     def setUp(self):
-        problem = slurm_problem()
-        if problem:
-            self.skipTest(problem)
         super().setUp()
         self.cluster = SlurmCluster(self.path(".slurm"))
         self.addCleanup(self.cluster.stop)

@@ -33,12 +33,11 @@ def machine_problem(what):
 
 
 def sysctl_problem(name):
-    path = "/proc/sys/" + name.replace(".", "/")
     problem = machine_problem(name)
     if problem:
         return problem
-    if not os.access(path, os.W_OK):
-        return f"setting {name} needs a writable {path}"
+    if not os.access(_switch_path(name), os.W_OK):
+        return f"setting {name} needs a writable {_switch_path(name)}"
     return None
 
 

@@ -121,6 +121,13 @@ class WindowsTest(Raw2zelTest):
         self.assertEqual(result.stderr, b"", args)
         return result
 
+    def wait_for_file(self, name):
+        """Waits for a file that a held program makes."""
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path(name)):
+            self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
+            time.sleep(0.01)
+
     def cmd(self, *words):
         """A command line as cmd.exe runs it: patterns reach the program as typed."""
         return subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir, env=wine_environment(),
@@ -349,12 +356,6 @@ class ReplaceOutcomeTest(WindowsTest):
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
 
-    def wait_for_file(self, name):
-        deadline = time.monotonic() + 60
-        while not os.path.exists(self.path(name)):
-            self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
-            time.sleep(0.01)
-
 
 class InterruptTest(WindowsTest):
     """Wine turns SIGINT into the console's Ctrl-C event."""
@@ -403,10 +404,7 @@ class InterruptTest(WindowsTest):
                     env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD=f"{point}:hold.flag"),
                     stdout=subprocess.DEVNULL)
                 try:
-                    deadline = time.monotonic() + 60
-                    while not os.path.exists(self.path("hold.flag")):
-                        self.assertLess(time.monotonic(), deadline, "the run was never held")
-                        time.sleep(0.01)
+                    self.wait_for_file("hold.flag")
                     process.send_signal(signal.SIGINT)
                     process.wait(timeout=60)
                 finally:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "text_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -41,17 +42,20 @@ void makeRoom(size_t needed) {
 }  // namespace
 
 void outputf(const char* format, ...) {
-  char line[8192];
   va_list arguments;
   va_start(arguments, format);
-  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
   va_end(arguments);
-  if (length <= 0) return;
-  const size_t size =
-      static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-  makeRoom(size);
-  std::memcpy(gathered + filled, line, size);
-  filled += size;
+  if (length > 0) {
+    makeRoom(static_cast<size_t>(length) + 1);  // with vsnprintf's terminating NUL
+    // A text longer than the whole buffer is cut to it.
+    const size_t room = sizeof gathered - filled;
+    const int written = std::vsnprintf(gathered + filled, room, format, again);
+    if (written > 0) filled += std::min(static_cast<size_t>(written), room - 1);
+  }
+  va_end(again);
 }
 
 void outputChar(char c) {

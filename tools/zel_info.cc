@@ -71,14 +71,18 @@ void warn(const char* format, const char* detail = "") {
   std::snprintf(report.warnings[report.warningCount++], sizeof report.warnings[0], format, detail);
 }
 
+// W x H x Z x sample size, where the volume's values make one.
+bool bytesOfVolume(const VolumeDescriptor& v, uint64_t& bytes) {
+  const int sampleSize = sampleBytesFromCode(v.code);
+  if (sampleSize <= 0 || v.w < 0 || v.h < 0 || v.z < 0) return false;
+  bytes = static_cast<uint64_t>(v.w) * static_cast<uint64_t>(v.h) * static_cast<uint64_t>(v.z) *
+          static_cast<uint64_t>(sampleSize);
+  return true;
+}
+
 // The expected length, where W, H, Z and the type make one.
 void expectLength() {
-  const int sampleSize = sampleBytesFromCode(report.volume.code);
-  const VolumeDescriptor& v = report.volume;
-  report.expectedKnown = sampleSize > 0 && v.w >= 0 && v.h >= 0 && v.z >= 0;
-  if (!report.expectedKnown) return;
-  report.expectedBytes = static_cast<uint64_t>(v.w) * static_cast<uint64_t>(v.h) *
-                         static_cast<uint64_t>(v.z) * static_cast<uint64_t>(sampleSize);
+  report.expectedKnown = bytesOfVolume(report.volume, report.expectedBytes);
 }
 
 void judgeLength(const char* unknownType) {
@@ -105,10 +109,9 @@ const char* unreadableBecause;
 bool looksLikeRawVolume(const char* file, uint64_t size) {
   static VolumeDescriptor named;
   if (!parseRawName(file, workBuffer, named)) return false;
-  const int sampleSize = sampleBytesFromCode(sampleCodeFromToken(named.token));
-  if (sampleSize <= 0 || named.w < 0 || named.h < 0 || named.z < 0) return false;
-  return size == static_cast<uint64_t>(named.w) * static_cast<uint64_t>(named.h) *
-                     static_cast<uint64_t>(named.z) * static_cast<uint64_t>(sampleSize);
+  named.code = sampleCodeFromToken(named.token);
+  uint64_t bytes = 0;
+  return bytesOfVolume(named, bytes) && bytes == size;
 }
 
 // Returns false, with errno, when the file cannot be read.
@@ -357,8 +360,6 @@ int usageError(const char* problem, const char* detail) {
   return kUsageError;
 }
 
-}  // namespace
-
 // Standard output must have taken every byte: a full disk is a failure.
 int finishOutput(int status) {
   if (!flushOutput()) {
@@ -367,6 +368,8 @@ int finishOutput(int status) {
   }
   return status;
 }
+
+}  // namespace
 
 int programMain(int argc, char** argv) {
   Options options = {false, Form::kText};
@@ -393,9 +396,9 @@ int programMain(int argc, char** argv) {
     } else if (!tsv && !json) {
       return usageError("unknown option ", option);
     } else if (formOption != nullptr && std::strcmp(formOption, option) != 0) {
-      std::fprintf(stderr, "zel-info: %s and %s cannot be given together\n%s", formOption, option,
-                   kUsage);
-      return kUsageError;
+      char conflict[64];
+      std::snprintf(conflict, sizeof conflict, "%s and %s", formOption, option);
+      return usageError(conflict, " cannot be given together");
     } else {
       formOption = option;
       options.form = tsv ? Form::kTsv : Form::kJson;
