@@ -49,4 +49,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 # The header writers link the C++ library dynamically; dpkg-shlibdeps
 # (Debian's dpkg-dev) names the packages they need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python package needs numpy; the programs do not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
 include(CPack)

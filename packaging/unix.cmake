@@ -6,6 +6,26 @@ install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION ${CMAKE_IN
 install(PROGRAMS tools/zel-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES tools/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
 
+# The Python package goes where that prefix's python3 imports from: Debian's
+# own directory under /usr (the package's prefix), the version's
+# site-packages (dist-packages on Debian) under any other.
+find_package(Python3 QUIET COMPONENTS Interpreter)
+set(python_version_dir python3)
+if(Python3_FOUND)
+  set(python_version_dir python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
+endif()
+set(python_site site-packages)
+if(EXISTS /usr/lib/python3/dist-packages)
+  set(python_site dist-packages)
+endif()
+install(CODE "
+  set(zel_python_dir \"\${CMAKE_INSTALL_PREFIX}/lib/${python_version_dir}/${python_site}\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(zel_python_dir /usr/lib/python3/dist-packages)
+  endif()
+  file(INSTALL ${PROJECT_SOURCE_DIR}/python/zel/__init__.py DESTINATION \"\${zel_python_dir}/zel\")
+")
+
 # Manual pages are installed compressed, as Debian wants.
 find_program(GZIP gzip REQUIRED)
 foreach(page ${manual_pages})

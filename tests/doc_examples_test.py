@@ -84,6 +84,28 @@ class DocumentedExamplesTest(unittest.TestCase):
     def test_batch_check_first(self):
         self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "Check first")), 2)
 
+    def test_python_examples(self):
+        """docs/python.md's examples, in order, in one Python, as printed."""
+        python = "/usr/bin/python3"
+        if subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode:
+            self.skipTest(f"{python} cannot import numpy")
+        ran = 0
+        with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
+            for section in ("Examples", "Other tools"):
+                for language, lines in markdown_blocks("python.md", section):
+                    needs = lines[0][len("# needs: "):] if lines[0].startswith("# needs: ") else None
+                    if language != "python" or needs and subprocess.run(
+                            [python, "-c", f"import {needs}"], capture_output=True).returncode:
+                        continue
+                    with open(os.path.join(directory, "examples.py"), "a") as f:
+                        f.write("\n".join(lines) + "\n")
+                    ran += 1
+            result = subprocess.run([python, "examples.py"], cwd=directory, capture_output=True,
+                                    text=True, env=dict(os.environ,
+                                                        PYTHONPATH=os.path.join(SOURCE, "python")))
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreater(ran, 5)
+
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))

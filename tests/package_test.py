@@ -89,6 +89,22 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(unpacked.returncode, 0)
         with open(os.path.join(work, "back_8x8x6x16u"), "rb") as f:
             self.assertEqual(f.read(), data)
+        # The Python package, from where the package puts it.
+        self.assert_python_reads(os.path.join(root, "usr/lib/python3/dist-packages"), work,
+                                 "vol.zel", (6, 8, 8))
+
+    def assert_python_reads(self, site, work, container, shape):
+        """Debian's python3 imports zel from site and reads the container in work."""
+        self.assertTrue(os.path.isfile(os.path.join(site, "zel/__init__.py")), site)
+        python = "/usr/bin/python3"
+        if subprocess.run([python, "-c", "import numpy"], capture_output=True).returncode != 0:
+            return  # the import is all that can be checked without numpy
+        read = subprocess.run(
+            [python, "-c", f"import zel; print(zel.__file__); print(zel.load('{container}').shape)"],
+            cwd=work, capture_output=True, text=True, check=True,
+            env={**os.environ, "PYTHONPATH": site, "PYTHONDONTWRITEBYTECODE": "1"})
+        self.assertEqual(read.stdout.splitlines(),
+                         [os.path.join(site, "zel/__init__.py"), str(shape)])
 
 
     def test_lintian_finds_no_error_or_warning(self):
@@ -124,6 +140,7 @@ class DebianPackageTest(unittest.TestCase):
             for writer in ["zel-nhdr", "zel-mhd"]:
                 subprocess.run([f"/usr/bin/{writer}", "v.zel"], cwd=work, check=True)
             self.assertTrue(os.path.exists(os.path.join(work, "v.mhd")))
+            self.assert_python_reads("/usr/lib/python3/dist-packages", work, "v.zel", (1, 1, 2))
             checked = subprocess.run(["/usr/bin/zel-info", "v.zel"], cwd=work,
                                      capture_output=True, text=True)
             self.assertEqual((checked.returncode, checked.stdout),
