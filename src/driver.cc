@@ -66,7 +66,7 @@ bool copySamples(int input, int fd, size_t preloaded) {
 // nothing destroyed until the copy is whole.
 bool openOutput(const char* path, int input) {
   return describeFile(input, inputFile) &&
-         openOutputFile(path, &inputFile.identity, output) == kOutputOpened;
+         openOutputFile(path, &inputFile, output) == kOutputOpened;
 }
 
 // Between regular files the kernel copies without a trip through this

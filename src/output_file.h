@@ -47,9 +47,11 @@ bool namesStandardOutput(const char* path);
 
 // Opens path for writing the output, without destroying anything that
 // stands there until closeOutputFile keeps the new one. input, if given, is
-// the file read from, which is never written. path must stay valid until
-// closeOutputFile, which looks it up again.
-OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output);
+// the file read from, which is never written. A new file is never more
+// readable than a regular input: it gets the input's permission bits, as
+// cp gives them, less the umask; without one, 0666 less the umask. path
+// must stay valid until closeOutputFile, which looks it up again.
+OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output);
 
 // keep: the output is whole; put it in place and report whether that
 // worked (errno tells why not). Otherwise drop it and leave the name as it

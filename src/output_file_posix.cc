@@ -49,7 +49,7 @@ enum class Method {
 struct Pending {
   Method method;
   const char* path;  // as given, for looking again before the rename
-  const FileIdentity* input;
+  const FileFacts* input;
   int directory;  // of the final entry, where the temporary file lives
   struct stat directoryStatus;
   char entry[NAME_MAX + 1];
@@ -481,15 +481,23 @@ OutputOpening failToOpen(Target& target, int temporary) {
   return kOutputFailed;
 }
 
-// A new name gets 0666 less the umask, as open() gives it. A file that
-// replaces another starts private and takes the old file's access at once:
-// it is never readable by more users than the old one.
+// A new name gets a regular input's permission bits less the umask, as cp
+// gives them, so that a private volume stays private; else 0666 less the
+// umask, as open() gives it. A file that replaces another starts private
+// and takes the old file's access at once: it is never readable by more
+// users than the old one.
+mode_t newFileMode() {
+  const FileFacts* input = pending.input;
+  if (input == nullptr || input->kind != FileKind::kRegular) return 0666;
+  return static_cast<mode_t>(input->permissions);
+}
+
 OutputOpening openTemporary(Target& target, OutputFile& output) {
   const bool replacing = target.fd >= 0;
   pending.directory = target.directory;
   pending.directoryStatus = target.parent;
   std::snprintf(pending.entry, sizeof pending.entry, "%s", target.entry);
-  const int fd = createTemporary(replacing ? 0600 : 0666);
+  const int fd = createTemporary(replacing ? 0600 : newFileMode());
   if (fd < 0) {
     // A directory that refuses new files may still let its files be rewritten.
     const bool refused = errno == EACCES || errno == EPERM;
@@ -542,7 +550,7 @@ bool renameWithoutReplacing(const char* to) {
 bool mayReplace(const Target& target) {
   if (target.directory < 0 || !S_ISREG(target.file.st_mode)) return false;
   if (!sameFile(target.parent, pending.directoryStatus)) return false;
-  if (pending.input != nullptr && isFile(target.file, *pending.input)) return false;
+  if (pending.input != nullptr && isFile(target.file, pending.input->identity)) return false;
   return mayCreateInSticky(target.parent, target.file);
 }
 
@@ -671,7 +679,7 @@ bool namesStandardOutput(const char* path) {
   return holdsData && sameFile(out, named);
 }
 
-OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output) {
+OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output) {
   pending.path = path;
   pending.input = input;
   pending.directory = -1;
@@ -684,7 +692,7 @@ OutputOpening openOutputFile(const char* path, const FileIdentity* input, Output
   }
   Target target;
   if (!resolveTarget(path, target, false)) return kOutputFailed;
-  if (target.fd >= 0 && input != nullptr && isFile(target.file, *input)) {
+  if (target.fd >= 0 && input != nullptr && isFile(target.file, input->identity)) {
     releaseTarget(target);
     return kOutputIsInput;
   }

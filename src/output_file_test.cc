@@ -99,7 +99,7 @@ TEST_F(OutputFileTest, FailuresSayWhyAndChangeNothing) {
   FileFacts input;
   ASSERT_TRUE(describePath(path("in").c_str(), input));
   ASSERT_EQ(symlink("in", path("link").c_str()), 0);
-  EXPECT_EQ(openOutputFile(path("link").c_str(), &input.identity, output), kOutputIsInput);
+  EXPECT_EQ(openOutputFile(path("link").c_str(), &input, output), kOutputIsInput);
   if (geteuid() != 0) {
     put("read-only", "old", 0444);
     EXPECT_EQ(openOutputFile(path("read-only").c_str(), nullptr, output), kOutputFailed);

@@ -408,14 +408,16 @@ bool acceptableEntry(const char* entry) {
   return true;
 }
 
-OutputOpening openOutputFile(const char* path, const FileIdentity* input, OutputFile& output) {
+OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output) {
   pending.path = path;
   if (!acceptableEntry(lastEntry(path))) {
     errno = EINVAL;
     return kOutputFailed;
   }
   pending.hasInput = input != nullptr;
-  if (input != nullptr) pending.input = *input;
+  // Windows has no permission bits to carry: a new file takes its
+  // directory's inherited ACL, as copy gives it.
+  if (input != nullptr) pending.input = input->identity;
   output.fd = -1;
   output.regularFile = false;
   if (!widePath(path, pending.target)) return kOutputFailed;

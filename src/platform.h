@@ -35,6 +35,7 @@ struct FileFacts {
   FileKind kind;
   uint64_t size;  // in bytes, for regular files
   FileIdentity identity;
+  uint32_t permissions;  // read, write and execute for owner, group and others; 0 on Windows
 };
 
 // How openForReading treats a FIFO without a writer.

@@ -25,6 +25,7 @@ void describe(const struct stat& status, FileFacts& facts) {
                                          : FileKind::kOther;
   facts.size = static_cast<uint64_t>(status.st_size);
   facts.identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  facts.permissions = static_cast<uint32_t>(status.st_mode & 0777);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ bool flushText(bool all) {
 }  // namespace
 
 bool describeHandle(void* handle, FileFacts& facts) {
-  facts = {FileKind::kOther, 0, {UINT64_MAX, UINT64_MAX}};
+  facts = {FileKind::kOther, 0, {UINT64_MAX, UINT64_MAX}, 0};
   const DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
     errno = errnoFromLastError();
@@ -120,6 +120,7 @@ bool describeHandle(void* handle, FileFacts& facts) {
   facts.size = uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
   facts.identity = {information.dwVolumeSerialNumber,
                     uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+  facts.permissions = 0;
   return true;
 }
 

@@ -109,14 +109,38 @@ class AtomicReplacementTest(Raw2zelTest):
             status = os.stat(self.path(written))
             self.assertEqual((status.st_uid, status.st_gid), (1234, 5678))
 
-    def test_new_file_gets_0666_less_the_umask(self):
+    def test_new_file_is_never_more_readable_than_its_input(self):
+        # The input's permission bits less the umask, as cp gives them: a
+        # private volume stays private in both modes.
         conversions = Conversions(self, pattern(10))
-        for mask in [0o022, 0o027, 0o000, 0o077]:
+        for input_mode, mask, expected_mode in [(0o600, 0o022, 0o600), (0o640, 0o022, 0o640),
+                                                (0o644, 0o022, 0o644), (0o666, 0o022, 0o644),
+                                                (0o666, 0o000, 0o666), (0o644, 0o077, 0o600),
+                                                (0o444, 0o022, 0o444), (0o755, 0o022, 0o755),
+                                                (0o4755, 0o022, 0o755)]:
+            for name in ("vol_1x1x1x16u", "in.zel"):
+                os.chmod(self.path(name), input_mode)
             for args, written, expected, info in conversions.each("new"):
                 self.assertRun(args, 0, info, preexec_fn=lambda: os.umask(mask))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path(written)).st_mode),
-                                 0o666 & ~mask)
+                                 expected_mode, (args, oct(input_mode), oct(mask)))
                 os.unlink(self.path(written))
+
+    @e2e.posix_only("FIFOs")
+    def test_new_file_from_a_fifo_gets_0666_less_the_umask(self):
+        # Readable by the unprivileged variant's user; its bits do not count.
+        os.mkfifo(self.path("fifo_1x1x1x16u"))
+        os.chmod(self.path("fifo_1x1x1x16u"), 0o604)
+        for mask in [0o022, 0o077]:
+            writer = subprocess.Popen(["sh", "-c", 'printf ab > "$0"', self.path("fifo_1x1x1x16u")])
+            try:
+                self.assertRun(["c", "fifo_1x1x1x16u", "new.zel"], 0,
+                               b'"fifo" W=1 H=1 Z=1 B=16u=16\n', preexec_fn=lambda: os.umask(mask))
+            finally:
+                writer.kill()
+                writer.wait()
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("new.zel")).st_mode), 0o666 & ~mask)
+            os.unlink(self.path("new.zel"))
 
     def test_symbolic_link_stays_a_link_and_its_target_is_replaced(self):
         conversions = Conversions(self, pattern(70000))

@@ -130,6 +130,39 @@ class Tree(unittest.TestCase):
             with open(self.path("back/" + name), "rb") as f:
                 self.assertEqual(f.read(), content(name, size), name)
 
+    def tree_state(self, top):
+        """Every file below top with its bytes, mode and times: what must
+        not change when a tree is converted into another."""
+        state = {}
+        for directory, _, files in os.walk(self.path(top)):
+            for name in files:
+                path = os.path.join(directory, name)
+                status = os.lstat(path)
+                with open(path, "rb") as f:
+                    state[path] = (f.read(), status.st_mode, status.st_mtime_ns)
+        return state
+
+    def check_pack_into(self, pack, environment=None):
+        """Packs into converted/ with the recipe, and checks that the tree
+        is as it was and the containers round-trip."""
+        self.run_recipe("list")
+        before = self.tree_state("data")
+        self.run_recipe(pack)
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+        self.assertEqual(self.tree_state("data"), before)
+        for name, size in GOOD.items():
+            with open(self.path(f"converted/{name}.zel"), "rb") as f:
+                self.assertEqual(f.read()[6:], content(name, size), name)
+        self.recipes["unpack-loop"] = self.recipes["unpack-loop"].replace("find data",
+                                                                          "find converted")
+        self.run_recipe("unpack-loop")
+        self.environment["INTO"] = "converted"
+        self.run_recipe("round-trip")
+        self.assertEqual(self.lines("round-trip.tsv"), sorted(
+            [f"same\t{name}" for name in [*GOOD, "data/empty_4x5x6x16u"]] +
+            ["renamed\tdata/scan_048x016x008x16s\tback/converted/data/scan_4x8x14xXXX",
+             "no-container\tdata/a_bxcxdx16u"]))
+
     def add_short_container(self):
         """A container shorter than its header, which fails the unpack."""
         with open(self.path("data/short.zel"), "wb") as f:
@@ -149,7 +182,7 @@ class LocalRecipeTest(Tree):
         batch = os.path.join(BUILD, "zel-batch")
         helped = subprocess.run([batch, "--help"], capture_output=True, text=True)
         self.assertEqual(helped.returncode, 0)
-        self.assertIn("zel-batch account MODE LIST", helped.stdout)
+        self.assertIn("zel-batch account pack [--into DIR] LIST RESULT...", helped.stdout)
         for args in [[], ["bogus"], ["account", "pack"], ["unpack"]]:
             result = subprocess.run([batch, *args], capture_output=True, text=True)
             self.assertEqual(result.returncode, 2, args)
@@ -169,6 +202,88 @@ class LocalRecipeTest(Tree):
             [f"same\t{name}" for name in [*GOOD, "data/empty_4x5x6x16u"]] +
             ["renamed\tdata/scan_048x016x008x16s\tback/data/scan_4x8x14xXXX",
              "no-container\tdata/a_bxcxdx16u"]))
+
+    def test_pack_into_another_tree_with_a_shell_loop_and_gnu_parallel(self):
+        self.check_pack_into("pack-into-loop")
+        if missing_tools("parallel"):
+            self.skipTest(missing_tools("parallel") + " (Debian package parallel)")
+        shutil.rmtree(self.path("converted"))
+        shutil.rmtree(self.path("back"))
+        self.check_pack_into("pack-into-parallel")
+
+    def test_read_only_tree_converts_into_another(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to bind-mount the tree read-only")
+        data = self.path("data")
+        subprocess.run(["mount", "--bind", data, data], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", data], check=True)
+            self.assertNotEqual(subprocess.run(["touch", os.path.join(data, "probe")],
+                                               stderr=subprocess.DEVNULL).returncode, 0)
+            self.check_pack_into("pack-into-loop")
+        finally:
+            subprocess.run(["umount", data], check=True)
+
+    def test_pack_into_refuses_paths_that_leave_the_directory(self):
+        os.makedirs(self.path("work"))
+        batch = os.path.join(BUILD, "zel-batch")
+        result = subprocess.run([batch, "pack", "--into", "converted",
+                                 "../data/vesk10_432x128x8x32f"], cwd=self.path("work"),
+                                capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, "1\t../data/vesk10_432x128x8x32f\n"))
+        self.assertIn("must be relative and free of ..", result.stderr)
+        self.assertFalse(os.path.exists(self.path("data/vesk10_432x128x8x32f.zel")))
+
+    def test_retire_removes_only_proven_originals(self):
+        self.run_recipe("list")
+        renamed, differs = "data/oct_010x2x2x16u", "data/changed_2x2x2x16u"
+        link, never = "data/link_3x2x1x16s", "data/never_1x1x1x16u"
+        extra = {renamed: 64, differs: 16, never: 2}
+        for name, size in extra.items():
+            with open(self.path(name), "wb") as f:
+                f.write(content(name, size))
+        os.symlink("Xray_3x2x1x16s", self.path(link))
+        with open(self.path("pack.list"), "a") as f:
+            f.write(f"{renamed}\n{differs}\n{link}\n")
+        for name in [*GOOD, *TRAPS, *FAILING, renamed, differs]:
+            os.utime(self.path(name), ns=(1_000_000_000, 1_500_000_000_000_000_000))
+        os.chmod(self.path("data/Xray_3x2x1x16s"), 0o600)
+        self.run_recipe("pack-loop")
+        with open(self.path(differs + ".zel"), "r+b") as f:
+            f.seek(10)
+            f.write(b"!")
+        with open(self.path("pack.list"), "a") as f:
+            f.write(f"{never}\n")
+        self.run_recipe("retire")
+        self.assertEqual(self.lines("retired.tsv"), sorted(
+            [f"retired\t{name}" for name in GOOD] +
+            ["failed\tdata/a_bxcxdx16u", "not-whole\tdata/empty_4x5x6x16u",
+             "renamed\tdata/scan_048x016x008x16s", f"renamed\t{renamed}",
+             f"differs\t{differs}", f"outside\t{link}", f"missing\t{never}"]))
+        for name, size in GOOD.items():
+            self.assertFalse(os.path.lexists(self.path(name)), name)
+            status = os.stat(self.path(name + ".zel"))
+            self.assertEqual(status.st_mtime_ns, 1_500_000_000_000_000_000, name)
+            with open(self.path(name + ".zel"), "rb") as f:
+                self.assertEqual(f.read()[6:], content(name, size), name)
+        # A private original gave a private container.
+        self.assertEqual(os.stat(self.path("data/Xray_3x2x1x16s.zel")).st_mode & 0o777, 0o600)
+        for name in [*TRAPS, *FAILING, renamed, differs, link, never]:
+            self.assertTrue(os.path.lexists(self.path(name)), name)
+        # The other way: containers go once their raw files are proven.
+        self.run_recipe("unpack-loop")
+        result = subprocess.run(["sh", "-c", "zel-batch retire unpack unpack.list back unpack.tsv"],
+                                cwd=self.dir, env=self.environment, capture_output=True,
+                                text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        unpacked = sorted(result.stdout.splitlines())
+        for name in GOOD:
+            self.assertIn(f"retired\t{name}.zel", unpacked)
+            self.assertFalse(os.path.exists(self.path(name + ".zel")))
+        self.assertIn("renamed\tdata/scan_048x016x008x16s.zel", unpacked)
+        self.assertIn("not-whole\tdata/empty_4x5x6x16u.zel", unpacked)
+        self.check_round_trip()
 
     def test_pack_and_unpack_with_a_shell_loop(self):
         self.check_pack_and_unpack("pack-loop", "unpack-loop")
@@ -305,6 +420,9 @@ class SshRecipeTest(Tree):
         self.run_recipe("unpack-ssh")
         self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"])
         self.check_round_trip()
+
+    def test_pack_into_another_tree_over_ssh(self):
+        self.check_pack_into("pack-into-ssh")
 
     def test_a_node_without_the_tree_names_itself(self):
         self.run_recipe("list")
@@ -455,6 +573,9 @@ class SlurmRecipeTest(Tree):
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED,
                          result.stderr + self.cluster.logs())
+
+    def test_pack_into_another_tree_as_documented(self):
+        self.check_pack_into("pack-into-slurm")
 
     def test_pack_as_documented_and_unpack(self):
         self.run_recipe("list")

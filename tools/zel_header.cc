@@ -178,7 +178,7 @@ const char* unrepresentableBecause(const char* name) {
 int writeHeaderFile(const char* header, const FileFacts& container, const char* text,
                     size_t length) {
   OutputFile output;
-  switch (openOutputFile(header, &container.identity, output)) {
+  switch (openOutputFile(header, &container, output)) {
     case kOutputOpened:
       break;
     case kOutputIsInput:
