@@ -89,7 +89,8 @@ class AtomicReplacementTest(Raw2zelTest):
 
     def test_replaced_file_keeps_its_permission_bits(self):
         conversions = Conversions(self, pattern(1000))
-        for mode in [0o640, 0o604, 0o1755, 0o600]:
+        # 02644: set-group-ID without group execute stays, as a write keeps it.
+        for mode in [0o640, 0o604, 0o1755, 0o600, 0o2644]:
             for args, written, expected, info in conversions.each("out"):
                 self.write(written, b"old")
                 os.chmod(self.path(written), mode)

@@ -14,6 +14,7 @@ and are stopped by their PIDs; sshd runs in a private mount namespace
 whose /run and /root are scratch, so that remote sessions write nothing
 to the machine's home directory."""
 
+import glob
 import os
 import re
 import shutil
@@ -35,11 +36,27 @@ SOURCE = None
 GOOD = {"data/vesk10_432x128x8x32f": 432 * 128 * 8 * 4,
         "data/Xray_3x2x1x16s": 12,
         "data/one/two/deep_7x3x2x32f": 168,
-        "data/study 2023 01 05/vol_4x5x6x16u": 240}
+        "data/study 2023 01 05/vol_4x5x6x16u": 240,
+        # Characters a shell or awk could take for something else.
+        "data/tab\tdir/vol_2x2x1x16u": 8,
+        "data/back\\nslash/vol_2x1x1x16u": 4,
+        "data/$HOME 'q\"/vol_1x1x1x32f": 4,
+        "data/-dash/vol_1x2x1x16s": 4,
+        "data/v[1]_2x1x1x16u": 4,
+        "data/v1_2x1x1x16u": 4,
+        "data/set_one/vol_2x2x2x16u": 16}
 TRAPS = {"data/scan_048x016x008x16s": 48 * 16 * 8 * 2,  # octal, unknown type
          "data/empty_4x5x6x16u": 0}  # cut short
 FAILING = {"data/a_bxcxdx16u": 10}  # matches the pattern but does not scan
-LEFT_OUT = {"data/vol_4x5x6x16u.raw": 240, "data/vol_4x5x6x16u_v2": 240}
+LEFT_OUT = {"data/vol_4x5x6x16u.raw": 240, "data/vol_4x5x6x16u_v2": 240,
+            "data/notes.txt": 3, "data/vol_4x5x6x8u": 120, "data/vol_4X5X6X16u": 240}
+# Reasons zel-batch list gives them, and the symbolic link the tree holds.
+LEFT_OUT_REASONS = sorted([".raw after the type\tdata/vol_4x5x6x16u.raw",
+                           "text after the type\tdata/vol_4x5x6x16u_v2",
+                           "no dimensions and type\tdata/notes.txt",
+                           "unknown type\tdata/vol_4x5x6x8u",
+                           "uppercase X between the fields\tdata/vol_4X5X6X16u",
+                           "symbolic link\tdata/link_3x2x1x16s"])
 # What packing the tree leaves on the failure list.
 PACK_FAILED = sorted(["2\tdata/a_bxcxdx16u", "not-whole\tdata/empty_4x5x6x16u",
                       "not-whole\tdata/scan_048x016x008x16s"])
@@ -104,6 +121,7 @@ class Tree(unittest.TestCase):
             os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
             with open(self.path(name), "wb") as f:
                 f.write(content(name, size))
+        os.symlink("Xray_3x2x1x16s", self.path("data/link_3x2x1x16s"))
         self.recipes = recipes()
         # GNU parallel keeps its state here, not in the home directory.
         self.environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"],
@@ -163,6 +181,27 @@ class Tree(unittest.TestCase):
             ["renamed\tdata/scan_048x016x008x16s\tback/converted/data/scan_4x8x14xXXX",
              "no-container\tdata/a_bxcxdx16u"]))
 
+    def check_rerun(self, pack, rerun, results=("pack.tsv",)):
+        """Packs, loses the results and containers of two files as a job
+        that died would, and checks that the rerun converts them alone."""
+        self.run_recipe("list")
+        self.run_recipe(pack)
+        lost = ["data/Xray_3x2x1x16s", "data/one/two/deep_7x3x2x32f"]
+        for pattern in results:
+            for result in glob.glob(self.path(pattern)):
+                with open(result) as f:
+                    kept = [line for line in f if line.rstrip("\n").split("\t", 1)[1] not in lost]
+                with open(result, "w") as f:
+                    f.writelines(kept)
+        for name in lost:
+            os.unlink(self.path(name + ".zel"))
+        self.run_recipe(rerun)
+        self.assertEqual(self.lines("pack-retry.list"),
+                         sorted([*lost, *[line.split("\t")[1] for line in PACK_FAILED]]))
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+        for name in lost:
+            self.assertTrue(os.path.exists(self.path(name + ".zel")), name)
+
     def add_short_container(self):
         """A container shorter than its header, which fails the unpack."""
         with open(self.path("data/short.zel"), "wb") as f:
@@ -170,13 +209,39 @@ class Tree(unittest.TestCase):
 
 
 class LocalRecipeTest(Tree):
-    def test_check_lists_every_trap_and_failing_name(self):
+    def test_check_flags_exactly_what_the_run_fails_or_reads_wrongly(self):
         self.run_recipe("check")
         checked = [line.split("\t")[0] for line in self.lines("check.tsv")]
-        self.assertEqual(checked, sorted([*GOOD, *TRAPS, *FAILING]))
+        shown = [name.replace("\t", " ") for name in [*GOOD, *TRAPS, *FAILING]]
+        self.assertEqual(checked, sorted(shown))
         suspicious = [line.split("\t")[0] for line in self.lines("suspicious.tsv")]
-        self.assertEqual(suspicious, sorted(["data/study 2023 01 05/vol_4x5x6x16u", *TRAPS,
-                                             *FAILING]))
+        self.assertEqual(suspicious, sorted([*TRAPS, *FAILING]))
+
+    def test_every_entry_of_the_tree_is_in_exactly_one_list(self):
+        self.run_recipe("list")
+        self.assertEqual(self.lines("pack.list"), sorted([*GOOD, *TRAPS, *FAILING]))
+        self.assertEqual(self.lines("left-out.tsv"), LEFT_OUT_REASONS)
+        entries = [os.path.relpath(os.path.join(d, n), self.dir)
+                   for d, dirs, files in os.walk(self.path("data")) for n in files + [
+                       x for x in dirs if os.path.islink(os.path.join(d, x))]]
+        self.assertEqual(len(entries), len(self.lines("pack.list")) +
+                         len(self.lines("left-out.tsv")))
+
+    def test_check_names_a_file_the_run_cannot_read(self):
+        if os.geteuid() != 0 or missing_tools("setpriv"):
+            self.skipTest("needs root and setpriv, to run as a user who cannot read a file")
+        os.chmod(self.path("data/Xray_3x2x1x16s"), 0)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        result = subprocess.run([*nobody, os.path.join(BUILD, "zel-batch"), "check",
+                                 "data/Xray_3x2x1x16s", "data/vesk10_432x128x8x32f"],
+                                cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn("zel-batch: data/Xray_3x2x1x16s: Permission denied", result.stderr)
+        self.assertEqual([line.split("\t")[9] for line in result.stdout.splitlines()],
+                         ["unreadable", "whole"])
+        packed = subprocess.run([*nobody, os.path.join(BUILD, "raw2zel"), "c",
+                                 "data/Xray_3x2x1x16s", "/tmp/never.zel"], cwd=self.dir)
+        self.assertEqual(packed.returncode, 1)
 
     def test_zel_batch_usage(self):
         batch = os.path.join(BUILD, "zel-batch")
@@ -238,12 +303,11 @@ class LocalRecipeTest(Tree):
     def test_retire_removes_only_proven_originals(self):
         self.run_recipe("list")
         renamed, differs = "data/oct_010x2x2x16u", "data/changed_2x2x2x16u"
-        link, never = "data/link_3x2x1x16s", "data/never_1x1x1x16u"
+        link, never = "data/link_3x2x1x16s", "data/never_1x1x1x16u"  # the tree's link
         extra = {renamed: 64, differs: 16, never: 2}
         for name, size in extra.items():
             with open(self.path(name), "wb") as f:
                 f.write(content(name, size))
-        os.symlink("Xray_3x2x1x16s", self.path(link))
         with open(self.path("pack.list"), "a") as f:
             f.write(f"{renamed}\n{differs}\n{link}\n")
         for name in [*GOOD, *TRAPS, *FAILING, renamed, differs]:
@@ -284,6 +348,130 @@ class LocalRecipeTest(Tree):
         self.assertIn("renamed\tdata/scan_048x016x008x16s.zel", unpacked)
         self.assertIn("not-whole\tdata/empty_4x5x6x16u.zel", unpacked)
         self.check_round_trip()
+
+    def batch(self, *args):
+        return subprocess.run([os.path.join(BUILD, "zel-batch"), *args], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def test_unpack_names_and_collisions(self):
+        # Named by hand: nothing after the last _ is cut unless it reads as raw2zel composes.
+        for name in ["data/mouse_01.zel", "data/mouse_02.zel", "data/vol_4x5x6x16u.zel",
+                     "data/odd_4x5x6x16.zel"]:
+            with open(self.path(name), "wb") as f:
+                f.write(bytes([2, 0, 1, 0, 1, 16]) + name.encode()[-4:])
+        result = self.batch("unpack", "back", "data/mouse_01.zel", "data/vol_4x5x6x16u.zel",
+                            "data/odd_4x5x6x16.zel")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.path("back/data"))),
+                         ["mouse_01_2x1x1x16u", "odd_4x5x6x16_2x1x1x16u", "vol_2x1x1x16u"])
+        # Two containers that do unpack to one file: the later is refused.
+        with open(self.path("data/a_9x9x9x16u.zel"), "wb") as f:
+            f.write(bytes([2, 0, 1, 0, 1, 16]) + b"AAAA")
+        with open(self.path("data/a_9x9x9x16u"), "wb") as f:
+            f.write(b"raw!")
+        os.makedirs(self.path("data/a_9x9x9x16u.zel.d"))
+        with open(self.path("data/a.zel"), "wb") as f:
+            f.write(bytes([2, 0, 1, 0, 1, 16]) + b"BBBB")
+        result = self.batch("unpack", "back", "data/a_9x9x9x16u.zel", "data/a.zel")
+        self.assertEqual((result.returncode, result.stdout.splitlines()),
+                         (1, ["0\tdata/a_9x9x9x16u.zel", "1\tdata/a.zel"]))
+        self.assertIn("data/a.zel: unpacks to ", result.stderr)
+        self.assertIn("as data/a_9x9x9x16u.zel does", result.stderr)
+        with open(self.path("back/data/a_2x1x1x16u"), "rb") as f:
+            self.assertEqual(f.read(), b"AAAA")
+        # Run in two jobs, the later overwrites: account lists the one lost.
+        with open(self.path("unpack.list"), "w") as f:
+            f.write("data/a_9x9x9x16u.zel\ndata/a.zel\n")
+        first = self.batch("unpack", "back", "data/a_9x9x9x16u.zel").stdout
+        second = self.batch("unpack", "back", "data/a.zel").stdout
+        with open(self.path("unpack.tsv"), "w") as f:
+            f.write(first + second)
+        accounted = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv")
+        self.assertEqual((accounted.returncode, accounted.stdout),
+                         (1, "collision\tdata/a_9x9x9x16u.zel\n"))
+
+    def test_statuses_of_jobs_and_of_the_reckoning(self):
+        self.run_recipe("list")
+        # A container that does not exist fails its unpack.
+        result = self.batch("unpack", "back", "data/none.zel")
+        self.assertEqual((result.returncode, result.stdout), (1, "1\tdata/none.zel\n"))
+        # A job whose only leftover is an empty input fails, as account will list it.
+        result = self.batch("pack", "data/empty_4x5x6x16u")
+        self.assertEqual((result.returncode, result.stdout), (1, "0\tdata/empty_4x5x6x16u\n"))
+        result = self.batch("pack", "data/Xray_3x2x1x16s")
+        self.assertEqual(result.returncode, 0)
+        with open(self.path("pack.tsv"), "w") as f:
+            f.write("0\tdata/Xray_3x2x1x16s\n")
+        accounted = self.batch("account", "pack", "pack.list", "pack.tsv")
+        self.assertEqual(accounted.returncode, 1)
+        self.assertIn("missing\tdata/vesk10_432x128x8x32f", accounted.stdout)
+        self.assertNotIn("data/Xray_3x2x1x16s", accounted.stdout)
+        # A full disk under the failure list: status 3, and a message.
+        with open("/dev/full", "w") as full:
+            failed = subprocess.run([os.path.join(BUILD, "zel-batch"), "account", "pack",
+                                     "pack.list", "pack.tsv"], cwd=self.dir, stdout=full,
+                                    stderr=subprocess.PIPE, text=True)
+        self.assertEqual(failed.returncode, 3)
+        self.assertIn("cannot write the list: No space left on device", failed.stderr)
+        # A results line that a full disk cut short is not read, and the
+        # next run's lines start on a line of their own.
+        with open(self.path("pack.tsv"), "a") as f:
+            f.write("0\tdata/vesk10_432x1")
+        with open(self.path("pack.tsv"), "a") as f:
+            self.assertEqual(subprocess.run([os.path.join(BUILD, "zel-batch"), "pack",
+                                             "data/one/two/deep_7x3x2x32f"], cwd=self.dir,
+                                            stdout=f).returncode, 0)
+        accounted = self.batch("account", "pack", "pack.list", "pack.tsv").stdout
+        self.assertNotIn("data/one/two/deep_7x3x2x32f", accounted)
+        self.assertIn("missing\tdata/vesk10_432x128x8x32f", accounted)
+
+    def test_a_full_disk_mid_run_loses_no_record_and_the_rerun_converts_the_rest(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a small tmpfs")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=600k", "none", disk], check=True)
+        try:
+            names = [f"data/d{i % 3}/v{i:02}_64x64x1x16u" for i in range(40)]
+            for name in names:
+                os.makedirs(os.path.dirname(os.path.join(disk, name)), exist_ok=True)
+                with open(os.path.join(disk, name), "wb") as f:
+                    f.write(content(name, 8192))
+            subprocess.run(["sh", "-c", self.recipes["list"]], cwd=disk, env=self.environment,
+                           check=True)
+            subprocess.run(["sh", "-c", self.recipes["pack-loop"]], cwd=disk,
+                           env=self.environment, stderr=subprocess.DEVNULL)
+            converted = [n for n in names if os.path.exists(os.path.join(disk, n + ".zel"))]
+            self.assertTrue(0 < len(converted) < len(names), len(converted))
+            subprocess.run(["mount", "-o", "remount,size=4m", disk], check=True)
+            rerun = subprocess.run(["sh", "-c", self.recipes["pack-rerun-loop"]], cwd=disk,
+                                   env=self.environment, capture_output=True, text=True)
+            with open(os.path.join(disk, "pack-failed.tsv")) as f:
+                self.assertEqual(f.read(), "", rerun.stderr)
+            for name in names:
+                with open(os.path.join(disk, name + ".zel"), "rb") as f:
+                    self.assertEqual(f.read()[6:], content(name, 8192), name)
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
+    def test_a_failure_names_its_likely_cause(self):
+        os.makedirs(self.path("ro"))
+        with open(self.path("ro/v_1x1x1x16u"), "wb") as f:
+            f.write(b"ab")
+        os.chmod(self.path("ro"), 0o555)
+        try:
+            for args, cause in [(["pack", "ro/v_1x1x1x16u"], "cannot create a file in ro"),
+                                (["pack", "--into", "/proc/none", "ro/v_1x1x1x16u"], "")]:
+                if os.geteuid() == 0 and not args[1].startswith("--"):
+                    continue  # root writes a directory of mode 555
+                result = self.batch(*args)
+                self.assertEqual(result.returncode, 1, args)
+                self.assertIn(cause, result.stderr, args)
+        finally:
+            os.chmod(self.path("ro"), 0o755)
+
+    def test_rerun_with_a_shell_loop(self):
+        self.check_rerun("pack-loop", "pack-rerun-loop")
 
     def test_pack_and_unpack_with_a_shell_loop(self):
         self.check_pack_and_unpack("pack-loop", "unpack-loop")
@@ -420,6 +608,9 @@ class SshRecipeTest(Tree):
         self.run_recipe("unpack-ssh")
         self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"])
         self.check_round_trip()
+
+    def test_rerun_over_ssh(self):
+        self.check_rerun("pack-ssh", "pack-rerun-ssh")
 
     def test_pack_into_another_tree_over_ssh(self):
         self.check_pack_into("pack-into-ssh")
@@ -574,6 +765,17 @@ class SlurmRecipeTest(Tree):
         self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED,
                          result.stderr + self.cluster.logs())
 
+    def test_rerun_and_unpack_through_slurm(self):
+        os.mkdir(self.path("results"))
+        self.check_rerun("pack-slurm", "pack-rerun-slurm", results=("results/pack-*.tsv",))
+        with open(self.path("unpack.sbatch"), "w") as f:
+            f.write(self.recipes["unpack-sbatch"])
+        self.add_short_container()
+        self.run_recipe("unpack-slurm")
+        self.assertEqual(self.lines("unpack-failed.tsv"), ["3\tdata/short.zel"],
+                         self.cluster.logs())
+        self.check_round_trip()
+
     def test_pack_into_another_tree_as_documented(self):
         self.check_pack_into("pack-into-slurm")
 
@@ -581,9 +783,17 @@ class SlurmRecipeTest(Tree):
         self.run_recipe("list")
         self.run_recipe("pack-slurm")
         self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED, self.cluster.logs())
-        # The task whose file did not scan is flagged by Slurm itself.
-        states = re.findall(r"JobState=(\w+)", self.slurm("scontrol", "-o", "show", "job").stdout)
-        self.assertEqual(sorted(set(states)), ["COMPLETED", "FAILED"])
+        # Slurm flags exactly the tasks with a file on the failure list,
+        # one whose only leftover is an empty input among them.
+        with open(self.path("pack.list")) as f:
+            listed = f.read().splitlines()
+        left = {line.split("\t", 1)[1] for line in self.lines("pack-failed.tsv")}
+        expected = {task: "FAILED" if any(name in left for name in listed[task::10])
+                    else "COMPLETED" for task in range(10)}
+        shown = self.slurm("scontrol", "-o", "show", "job").stdout
+        states = {int(task): state for task, state in
+                  re.findall(r"ArrayTaskId=(\d+) .*?JobState=(\w+)", shown)}
+        self.assertEqual(states, expected, shown)
         self.add_short_container()
         self.run_recipe("unpack-loop")
         self.check_round_trip()

@@ -63,8 +63,10 @@ def markdown_blocks(document, heading):
 
 
 class DocumentedExamplesTest(unittest.TestCase):
-    def run_blocks(self, blocks):
+    def run_blocks(self, blocks, prepare=None, check=None):
         with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
+            if prepare:
+                prepare(directory)
             environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
             commands = 0
             for language, lines in blocks:
@@ -76,10 +78,34 @@ class DocumentedExamplesTest(unittest.TestCase):
                     if shown is not None:
                         self.assertEqual(result.stdout.splitlines(), shown,
                                          f"$ {command}\n{result.stderr}")
+            if check:
+                check(directory)
             return commands
 
     def test_zel_info_manual_page(self):
         self.assertGreater(self.run_blocks(manual_page_blocks("zel-info.1")), 5)
+
+    def test_raw2zel_manual_page_tree_examples(self):
+        """The examples over a tree, on one whose directory names hold spaces."""
+        names = {"data/vol_4x5x6x16u": 240, "data/study 2023/scan_2x3x4x32f": 96,
+                 "data/a b/c d/v_1x1x1x16s": 2}
+
+        def prepare(directory):
+            for name, size in names.items():
+                os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+                with open(os.path.join(directory, name), "wb") as f:
+                    f.write(bytes(range(size % 256)) * (size // 256) + bytes(range(size % 256)))
+
+        def check(directory):
+            for listed in ("pack-failed.tsv", "unpack-failed.tsv"):
+                self.assertEqual(os.path.getsize(os.path.join(directory, listed)), 0, listed)
+            for name in names:
+                with open(os.path.join(directory, name), "rb") as a, \
+                        open(os.path.join(directory, "back", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), name)
+
+        tree = manual_page_blocks("raw2zel.1")[1:]
+        self.assertGreater(self.run_blocks(tree, prepare, check), 5)
 
     def test_batch_check_first(self):
         self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "Check first")), 2)

@@ -157,6 +157,39 @@ class ZelInfoTest(Raw2zelTest):
             self.assertEqual(result.stdout, "", name)
             self.assertIn(f"zel-info: {name}: ", result.stderr)
 
+    def test_each_file_gets_its_own_reason(self):
+        # A device's reason is not carried over to the missing file after it.
+        result = self.info("/dev/null", "missing.zel")
+        self.assertIn("zel-info: /dev/null: not a regular file", result.stderr)
+        self.assertIn("zel-info: missing.zel: No such file or directory", result.stderr)
+
+    def test_a_file_the_run_cannot_read_is_named(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads a file of mode 000")
+        self.make("closed_4x5x6x16u", 240)
+        os.chmod(os.path.join(self.dir, "closed_4x5x6x16u"), 0)
+        result = self.info("--name", "closed_4x5x6x16u")
+        self.assertEqual((result.returncode, result.stdout), (UNREADABLE, ""))
+        self.assertIn("zel-info: closed_4x5x6x16u: Permission denied", result.stderr)
+
+    def test_an_option_given_twice_is_no_conflict(self):
+        self.make("a_4x5x6x16u", 240)
+        for twice in [["--tsv", "--tsv"], ["--json", "--json"], ["--name", "--name"]]:
+            self.assertEqual(self.info("--name", *twice, "a_4x5x6x16u").returncode, CONSISTENT,
+                             twice)
+
+    def test_output_past_the_buffer_keeps_every_character(self):
+        # Lines across two 64 KiB buffers, shifted a character at a time so
+        # that some piece of text ends exactly at the buffer's end.
+        names = [self.make(f"v{i}_1x1x1x16u", 2) for i in range(1600)]
+        for shift in range(16):
+            first = self.make("a" * (shift + 1) + "_1x1x1x16u", 2)
+            result = self.info("--name", "--tsv", first, *names)
+            self.assertGreater(len(result.stdout), 65536)
+            expected = "".join(f"{name}\t{name[:-len('_1x1x1x16u')]}\t1\t1\t1\t16u\t16\t2\t2\t"
+                               "whole\t\n" for name in [first, *names])
+            self.assertEqual(result.stdout, expected, shift)
+
     def test_a_raw_volume_given_as_a_container_is_named_as_such(self):
         self.make("scan01_4x5x6x16u", 240)
         result = self.info("scan01_4x5x6x16u")
@@ -178,7 +211,7 @@ class ZelInfoTest(Raw2zelTest):
                 result = subprocess.run([tool("zel-info"), *args], cwd=self.dir, stdout=full,
                                         stderr=subprocess.PIPE, text=True)
             self.assertEqual(result.returncode, UNREADABLE, args)
-            self.assertIn("standard output", result.stderr, args)
+            self.assertIn("standard output: No space left on device", result.stderr, args)
         for writer in ["zel-nhdr", "zel-mhd"]:
             for args in [["--help"], ["--version"]]:
                 with open("/dev/full", "w") as full:

@@ -203,6 +203,10 @@ bool inspectName(const char* file) {
     errno = EISDIR;
     return false;
   }
+  // raw2zel fails a file it cannot open, whatever its name says.
+  const int fd = openForReading(file, ReadOpening::kImmediately);
+  if (fd < 0) return false;
+  closeFile(fd);
   report.sampleBytes = status.size;
   RawNameItems items;
   if (!parseRawName(file, workBuffer, report.volume, &items)) {

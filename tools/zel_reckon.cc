@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
-// zel-retire: the engine of `zel-batch retire`, which removes the originals
-// of a batch conversion once their outputs are proven: the output holds
-// exactly the original's samples, its name or header reads back as the
-// original's, and it is on disk. zel-batch hands it one record per listed
-// file on standard input, three NUL-terminated fields: the status the runs
-// gave the file ("missing" where none did), the file's path as listed, and
-// its output (pack: the container; unpack: the base name raw2zel composed
-// the raw file's name from). It prints "status<TAB>path" for every record.
+// zel-reckon: the engine of `zel-batch account` and `zel-batch retire`,
+// which set a batch conversion's results against its list. zel-batch hands
+// it one record per listed file on standard input, three NUL-terminated
+// fields: the status the runs gave the file ("missing" where none did), the
+// file's path as listed, and its output (pack: the container; unpack: the
+// base name raw2zel composed the raw file's name from).
 //
-// Originals are removed in batches: every output of a batch is verified,
+// account prints "status<TAB>path" for every file not converted: the runs'
+// status, or "not-whole" where the output is missing or its length is not
+// what the header promises, or "collision" where two inputs of an unpack
+// write one output and it does not hold this one's samples.
+//
+// retire removes the originals once their outputs are proven: the output
+// holds exactly the original's samples, its name or header reads back as
+// the original's, and it is on disk. It prints "status<TAB>path" for every
+// record. Originals are removed in batches: every output of a batch is verified,
 // given the original's times (and owner and group, where the run may), and
 // then the file systems holding the outputs are synced once, before any
 // original of the batch goes. A power cut at any instant therefore leaves
@@ -31,9 +37,10 @@
 
 namespace {
 
-enum Status { kAllRetired = 0, kSomeKept = 1, kTrouble = 2 };
+enum Status { kNothingLeft = 0, kSomeLeft = 1, kTrouble = 3, kUsage = 2 };
 
 enum class Mode { kPack, kUnpack };
+enum class Task { kAccount, kRetire };
 
 constexpr size_t kFieldCapacity = PATH_MAX;
 constexpr size_t kBatchSize = 256;
@@ -76,6 +83,53 @@ void report(const char* status, const char* path) {
   if (std::strcmp(status, "retired") != 0) kept = true;
 }
 
+// ---- Outputs claimed by the inputs of an unpack, to find two that write
+// one file: a hash of each output's name, and where its first claimant's
+// path is kept.
+constexpr size_t kClaimSlots = size_t{1} << 20;
+constexpr size_t kArenaSize = size_t{32} << 20;
+
+struct Claim {
+  uint64_t hash;      // 0: free
+  uint32_t claimant;  // offset of the first claimant's path in the arena
+  bool reported;      // the first claimant is listed already
+};
+
+Claim claims[kClaimSlots];
+char arena[kArenaSize];
+size_t arenaUsed;
+size_t claimCount;
+
+uint64_t hashOf(const char* text) {
+  uint64_t hash = 1469598103934665603u;  // FNV-1a
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c)
+    hash = (hash ^ *c) * 1099511628211u;
+  return hash == 0 ? 1 : hash;
+}
+
+// The claim on output, made by path where it was free; nullptr when the
+// table or the arena is full (then collisions go unseen, and are said so).
+Claim* claim(const char* output, const char* path, bool& first) {
+  const uint64_t hash = hashOf(output);
+  size_t slot = hash & (kClaimSlots - 1);
+  while (claims[slot].hash != 0 && claims[slot].hash != hash)
+    slot = (slot + 1) & (kClaimSlots - 1);
+  first = claims[slot].hash == 0;
+  if (!first) return &claims[slot];
+  const size_t length = std::strlen(path) + 1;
+  if (claimCount + 1 >= kClaimSlots / 2 || arenaUsed + length > kArenaSize) {
+    static bool told;
+    if (!told) std::fprintf(stderr, "zel-reckon: too many files to look for collisions in all\n");
+    told = true;
+    return nullptr;
+  }
+  std::memcpy(arena + arenaUsed, path, length);
+  claims[slot] = {hash, static_cast<uint32_t>(arenaUsed), false};
+  arenaUsed += length;
+  ++claimCount;
+  return &claims[slot];
+}
+
 // ---- Reading the records.
 
 // Reads one NUL-terminated field; false at the end of the input or on a
@@ -88,14 +142,14 @@ bool readField(char* field, size_t capacity) {
       return true;
     }
     if (length + 1 == capacity) {
-      std::fprintf(stderr, "zel-retire: a field passes %zu bytes\n", capacity - 1);
+      std::fprintf(stderr, "zel-reckon: a field passes %zu bytes\n", capacity - 1);
       trouble = true;
       return false;
     }
     field[length++] = static_cast<char>(c);
   }
   if (length != 0) {
-    std::fprintf(stderr, "zel-retire: the last record is cut short\n");
+    std::fprintf(stderr, "zel-reckon: the last record is cut short\n");
     trouble = true;
   }
   return false;
@@ -223,6 +277,75 @@ bool rememberDevice(int output, dev_t device) {
   return true;
 }
 
+// Whether the raw file at `raw` is as long as the samples of `container`,
+// and with `compare`, holds exactly them.
+bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
+  struct stat rawStatus;
+  struct stat containerStatus;
+  const int r = openRegular(raw, rawStatus);
+  const int c = openRegular(container, containerStatus);
+  const bool same = r >= 0 && c >= 0 && containerStatus.st_size >= kHeaderSize &&
+                    rawStatus.st_size == containerStatus.st_size - kHeaderSize &&
+                    (!compare || sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size)));
+  if (r >= 0) close(r);
+  if (c >= 0) close(c);
+  return same;
+}
+
+// Whether a pack's container is whole: as long as its known type and
+// dimensions make it.
+bool wholeContainer(const char* path) {
+  struct stat status;
+  const int fd = openRegular(path, status);
+  if (fd < 0) return false;
+  uint8_t header[kHeaderSize];
+  const bool whole = readHeader(fd, header) &&
+                     sampleBytesFromCode(static_cast<int8_t>(header[5])) != 0 &&
+                     static_cast<uint64_t>(status.st_size) - kHeaderSize == volumeBytes(header);
+  close(fd);
+  return whole;
+}
+
+// The raw file an unpack of the container composed from base, into
+// composed; false where the container has no header.
+bool unpackedName(const char* container, const char* base) {
+  struct stat status;
+  const int fd = openRegular(container, status);
+  if (fd < 0) return false;
+  uint8_t header[kHeaderSize];
+  const bool read = readHeader(fd, header);
+  close(fd);
+  if (!read) return false;
+  VolumeDescriptor volume = {};
+  decodeHeader(header, volume);
+  return composeRawName(base, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
+                        composed);
+}
+
+// Accounts one record: prints it where the file is not converted.
+void account(Mode mode) {
+  if (std::strcmp(record.status, "0") != 0) return report(record.status, record.path);
+  if (mode == Mode::kPack) {
+    if (!wholeContainer(record.output)) report("not-whole", record.path);
+    return;
+  }
+  if (!unpackedName(record.path, record.output)) return report("not-whole", record.path);
+  bool first = false;
+  Claim* claimed = claim(composed, record.path, first);
+  if (claimed != nullptr && !first) {
+    // Two inputs of the run write one file: each whose samples it does not
+    // hold is listed (zel-batch unpack converts only the first of a job).
+    const char* earlier = arena + claimed->claimant;
+    if (!claimed->reported && !rawHoldsSamplesOf(composed, earlier, true)) {
+      report("collision", earlier);
+      claimed->reported = true;
+    }
+    if (!rawHoldsSamplesOf(composed, record.path, true)) report("collision", record.path);
+    return;
+  }
+  if (!rawHoldsSamplesOf(composed, record.path, false)) report("not-whole", record.path);
+}
+
 // Verifies one record whose runs succeeded; the status that keeps its
 // original, or nullptr when the original may go once the batch is synced.
 const char* verify(Mode mode) {
@@ -275,7 +398,7 @@ const char* verify(Mode mode) {
              !sameSamples(raw, container, bytes)) {
     verdict = "differs";
   } else if (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev)) {
-    std::fprintf(stderr, "zel-retire: %s: %s\n", outputPath, std::strerror(errno));
+    std::fprintf(stderr, "zel-reckon: %s: %s\n", outputPath, std::strerror(errno));
     verdict = "failed";
   }
   close(in);
@@ -289,17 +412,19 @@ void retireBatch() {
   bool synced = true;
   for (size_t i = 0; i < deviceCount; ++i) {
     if (syncfs(devices[i].fd) != 0) {
-      std::fprintf(stderr, "zel-retire: cannot sync the outputs: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "zel-reckon: cannot sync the outputs: %s\n", std::strerror(errno));
       synced = false;
     }
     close(devices[i].fd);
   }
   deviceCount = 0;
+  // Nothing goes whose removal could not be written down.
+  if (std::fflush(stdout) != 0) synced = false;
   for (size_t i = 0; i < batchCount; ++i) {
     if (!synced) {
       report("not-synced", batch[i].path);
     } else if (unlink(batch[i].path) != 0) {
-      std::fprintf(stderr, "zel-retire: %s: %s\n", batch[i].path, std::strerror(errno));
+      std::fprintf(stderr, "zel-reckon: %s: %s\n", batch[i].path, std::strerror(errno));
       report("not-removed", batch[i].path);
     } else {
       report("retired", batch[i].path);
@@ -308,7 +433,7 @@ void retireBatch() {
   batchCount = 0;
 }
 
-void judge(Mode mode) {
+void retire(Mode mode) {
   if (std::strcmp(record.status, "missing") == 0) return report("missing", record.path);
   if (std::strcmp(record.status, "0") != 0) return report("failed", record.path);
   const char* verdict = verify(mode);
@@ -318,32 +443,42 @@ void judge(Mode mode) {
 }
 
 int usage() {
-  std::fprintf(stderr, "Usage: zel-retire pack|unpack < RECORDS\n");
-  return kTrouble;
+  std::fprintf(stderr, "Usage: zel-reckon account|retire pack|unpack < RECORDS\n");
+  return kUsage;
 }
 
 }  // namespace
 
+// Exit status: 0 nothing left (every file converted, or retired), 1 some
+// left, 2 usage, 3 the records could not be read or the list not written
+// whole (a full disk): then nothing printed can be trusted.
 int main(int argc, char** argv) {
-  if (argc != 2) return usage();
+  if (argc != 3) return usage();
+  const bool accounting = std::strcmp(argv[1], "account") == 0;
+  if (!accounting && std::strcmp(argv[1], "retire") != 0) return usage();
   Mode mode;
-  if (std::strcmp(argv[1], "pack") == 0) {
+  if (std::strcmp(argv[2], "pack") == 0) {
     mode = Mode::kPack;
-  } else if (std::strcmp(argv[1], "unpack") == 0) {
+  } else if (std::strcmp(argv[2], "unpack") == 0) {
     mode = Mode::kUnpack;
   } else {
     return usage();
   }
   if (realpath(".", tree) == nullptr) {
-    std::fprintf(stderr, "zel-retire: the working directory: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "zel-reckon: the working directory: %s\n", std::strerror(errno));
     return kTrouble;
   }
-  while (readRecord())
-    judge(mode);
+  while (!std::ferror(stdout) && readRecord()) {
+    if (accounting) {
+      account(mode);
+    } else {
+      retire(mode);
+    }
+  }
   retireBatch();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "zel-retire: standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "zel-reckon: cannot write the list: %s\n", std::strerror(errno));
     return kTrouble;
   }
-  return trouble ? kTrouble : kept ? kSomeKept : kAllRetired;
+  return trouble ? kTrouble : kept ? kSomeLeft : kNothingLeft;
 }
