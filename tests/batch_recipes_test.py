@@ -458,17 +458,28 @@ class LocalRecipeTest(Tree):
         os.makedirs(self.path("ro"))
         with open(self.path("ro/v_1x1x1x16u"), "wb") as f:
             f.write(b"ab")
-        os.chmod(self.path("ro"), 0o555)
+        os.link(self.path("data/Xray_3x2x1x16s"), self.path("data/Xray_3x2x1x16s.zel"))
+        result = self.batch("pack", "data/Xray_3x2x1x16s")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"data/Xray_3x2x1x16s: raw2zel failed on {os.uname().nodename}: "
+                      "the output is the input", result.stderr)
+        if os.geteuid() == 0:
+            # Root writes any directory: a read-only mount refuses it all the same.
+            subprocess.run(["mount", "--bind", self.path("ro"), self.path("ro")], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.path("ro")], check=True)
+            cause = "Read-only file system"
+        else:
+            os.chmod(self.path("ro"), 0o555)
+            cause = "Permission denied"
         try:
-            for args, cause in [(["pack", "ro/v_1x1x1x16u"], "cannot create a file in ro"),
-                                (["pack", "--into", "/proc/none", "ro/v_1x1x1x16u"], "")]:
-                if os.geteuid() == 0 and not args[1].startswith("--"):
-                    continue  # root writes a directory of mode 555
-                result = self.batch(*args)
-                self.assertEqual(result.returncode, 1, args)
-                self.assertIn(cause, result.stderr, args)
+            result = self.batch("pack", "ro/v_1x1x1x16u")
         finally:
+            if os.geteuid() == 0:
+                subprocess.run(["umount", self.path("ro")], check=True)
             os.chmod(self.path("ro"), 0o755)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"ro/v_1x1x1x16u: raw2zel failed on {os.uname().nodename}: "
+                      f"cannot create a file in ro: {cause}", result.stderr)
 
     def test_rerun_with_a_shell_loop(self):
         self.check_rerun("pack-loop", "pack-rerun-loop")
