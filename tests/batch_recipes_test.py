@@ -133,8 +133,8 @@ class Tree(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_recipe(self, name, timeout=300):
-        result = subprocess.run(["sh", "-c", self.recipes[name]], cwd=self.dir,
+    def run_recipe(self, name, timeout=300, cwd=None):
+        result = subprocess.run(["sh", "-c", self.recipes[name]], cwd=cwd or self.dir,
                                 env=self.environment, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, timeout=timeout)
         return result.stderr.decode(errors="replace")
@@ -171,8 +171,8 @@ class Tree(unittest.TestCase):
         for name, size in GOOD.items():
             with open(self.path(f"converted/{name}.zel"), "rb") as f:
                 self.assertEqual(f.read()[6:], content(name, size), name)
-        self.recipes["unpack-loop"] = self.recipes["unpack-loop"].replace("find data",
-                                                                          "find converted")
+        self.recipes["unpack-loop"] = self.recipes["unpack-loop"].replace("find -H data",
+                                                                          "find -H converted")
         self.run_recipe("unpack-loop")
         self.environment["INTO"] = "converted"
         self.run_recipe("round-trip")
@@ -480,6 +480,20 @@ class LocalRecipeTest(Tree):
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"ro/v_1x1x1x16u: raw2zel failed on {os.uname().nodename}: "
                       f"cannot create a file in ro: {cause}", result.stderr)
+
+    def test_records_kept_apart_from_the_tree_through_a_link(self):
+        records = self.path("records")
+        os.mkdir(records)
+        os.symlink(self.path("data"), os.path.join(records, "data"))
+        for recipe in ["list", "pack-loop", "unpack-loop"]:
+            self.run_recipe(recipe, cwd=records)
+        with open(os.path.join(records, "pack-failed.tsv")) as f:
+            self.assertEqual(sorted(f.read().splitlines()), PACK_FAILED)
+        with open(os.path.join(records, "unpack.list")) as f:
+            self.assertEqual(len(f.read().splitlines()), len(GOOD) + len(TRAPS))
+        for name, size in GOOD.items():
+            with open(os.path.join(records, "back", name), "rb") as f:
+                self.assertEqual(f.read(), content(name, size), name)
 
     def test_rerun_with_a_shell_loop(self):
         self.check_rerun("pack-loop", "pack-rerun-loop")
