@@ -495,6 +495,17 @@ class LocalRecipeTest(Tree):
             with open(os.path.join(records, "back", name), "rb") as f:
                 self.assertEqual(f.read(), content(name, size), name)
 
+    def test_progress_on_a_terminal_only(self):
+        if missing_tools("script"):
+            self.skipTest(missing_tools("script") + " (Debian package bsdutils)")
+        batch = os.path.join(BUILD, "zel-batch")
+        command = f"{batch} pack data/Xray_3x2x1x16s data/v1_2x1x1x16u > pack.tsv"
+        shown = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.dir,
+                               capture_output=True).stdout
+        self.assertIn(b"\rzel-batch: 1 of 2 files\rzel-batch: 2 of 2 files\r\n", shown)
+        quiet = self.batch("pack", "data/Xray_3x2x1x16s")
+        self.assertEqual(quiet.stderr, "")
+
     def test_rerun_with_a_shell_loop(self):
         self.check_rerun("pack-loop", "pack-rerun-loop")
 
