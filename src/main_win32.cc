@@ -113,13 +113,17 @@ int byName(const void* a, const void* b) {
          CSTR_EQUAL;
 }
 
+enum class Expansion { kExpanded, kNoMatch, kFailed };
+
 // The names a pattern matches, with its directory part as typed, sorted as
-// Windows compares names; false where nothing matches.
-bool expand(const wchar_t* typed, Arguments& arguments) {
+// Windows compares names. A name left out for lack of memory would shift the
+// arguments after it: the start fails instead.
+Expansion expand(const wchar_t* typed, Arguments& arguments) {
   WIN32_FIND_DATAW found;
   const HANDLE search =
       FindFirstFileExW(typed, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  if (search == INVALID_HANDLE_VALUE) return Expansion::kNoMatch;
+  bool complete = true;
   const size_t directory = static_cast<size_t>(lastEntry(typed) - typed);
   wchar_t** names = nullptr;
   size_t count = 0;
@@ -128,18 +132,23 @@ bool expand(const wchar_t* typed, Arguments& arguments) {
     const size_t length = directory + std::wcslen(found.cFileName);
     void* grown = std::realloc(names, (count + 1) * sizeof(wchar_t*));
     wchar_t* name = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
-    if (grown == nullptr || name == nullptr) break;
+    if (grown == nullptr || name == nullptr) {
+      complete = false;
+      break;
+    }
     names = static_cast<wchar_t**>(grown);
     std::wmemcpy(name, typed, directory);
     std::wcscpy(name + directory, found.cFileName);
     names[count++] = name;
   } while (FindNextFileW(search, &found));
   FindClose(search);
-  if (count == 0) return false;
+  if (!complete) return Expansion::kFailed;
+  if (count == 0) return Expansion::kNoMatch;
   std::qsort(names, count, sizeof(wchar_t*), byName);
-  for (size_t i = 0; i < count; ++i)
-    add(arguments, utf8(names[i]));
-  return true;
+  for (size_t i = 0; i < count; ++i) {
+    if (!add(arguments, utf8(names[i]))) return Expansion::kFailed;
+  }
+  return Expansion::kExpanded;
 }
 
 // The run allocates nothing; the arguments, whose number the patterns
@@ -150,7 +159,10 @@ char** utf8Arguments(int argc, wchar_t** wide) {
   const bool found = findPatterns(argc, pattern);
   Arguments arguments = {nullptr, 0, 0};
   for (int i = 0; i < argc; ++i) {
-    if (found && pattern[i] && expand(wide[i], arguments)) continue;
+    const Expansion expansion =
+        found && pattern[i] ? expand(wide[i], arguments) : Expansion::kNoMatch;
+    if (expansion == Expansion::kFailed) return nullptr;
+    if (expansion == Expansion::kExpanded) continue;
     if (!add(arguments, utf8(wide[i]))) return nullptr;
   }
   return arguments.items;

@@ -197,15 +197,26 @@ class StartTest(WindowsTest):
         self.assertNotIn("\n", shipped.replace("\r\n", ""), "CR LF line ends")
         shutil.copy(os.path.join(SOURCE, "tools", "pack-all.bat"), self.path("pack-all.bat"))
         shutil.copy(exe("raw2zel"), self.path("raw2zel.exe"))
+        # Characters that cmd.exe reads as its own once a name passes through
+        # a call or an unquoted command.
+        special = ["50%_1x1x1x16u", "5%%_1x1x1x16u", "x^y_1x1x1x16u", "b!ng_1x1x1x16u",
+                   "p(1)_1x1x1x16u"]
         for name, data in [("good_1x1x1x16u", b"ab"), ("signed_1x1x1x16s", b"cd"),
                            ("float_1x1x1x32f", b"efgh"), ("bad_1xZx1x16u", b"ij"),
-                           ("vol_1x1x1x16u.raw", b"kl"), ("vol_1x1x1x16u_v2", b"mn")]:
+                           ("vol_1x1x1x16u.raw", b"kl"), ("vol_1x1x1x16u_v2", b"mn"),
+                           ("f&a)il_1xZx1x16u", b"op"), ("a&b c_1x1x1x16u", b"qr"),
+                           *[(name, b"st") for name in special]]:
             self.write(name, data)
         result = self.cmd("pack-all.bat")
-        self.assertEqual(result.stdout, b"bad_1xZx1x16u failed: status 2\r\n")
+        # A space ends the base name on every system: status 2, as on Linux.
+        self.assertEqual(sorted(result.stdout.split(b"\r\n")),
+                         sorted([b"", b"a&b c_1x1x1x16u failed: status 2",
+                                 b"bad_1xZx1x16u failed: status 2",
+                                 b"f&a)il_1xZx1x16u failed: status 2"]))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(sorted(os.listdir(self.path("packed"))),
-                         ["float_1x1x1x32f.zel", "good_1x1x1x16u.zel", "signed_1x1x1x16s.zel"])
+                         sorted(["float_1x1x1x32f.zel", "good_1x1x1x16u.zel",
+                                 "signed_1x1x1x16s.zel", *[n + ".zel" for n in special]]))
 
 
 class TextAndBinaryTest(WindowsTest):
