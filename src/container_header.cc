@@ -45,6 +45,14 @@ void decodeHeader(const uint8_t bytes[kHeaderSize], VolumeDescriptor& descriptor
   descriptor.code = static_cast<int8_t>(bytes[5]);
 }
 
+bool volumeBytes(const VolumeDescriptor& descriptor, uint64_t& bytes) {
+  const int sampleSize = sampleBytesFromCode(descriptor.code);
+  if (sampleSize <= 0 || descriptor.w < 0 || descriptor.h < 0 || descriptor.z < 0) return false;
+  bytes = static_cast<uint64_t>(descriptor.w) * static_cast<uint64_t>(descriptor.h) *
+          static_cast<uint64_t>(descriptor.z) * static_cast<uint64_t>(sampleSize);
+  return true;
+}
+
 bool dimensionsFitHeader(const VolumeDescriptor& descriptor) {
   return descriptor.w >= 0 && descriptor.w <= kMaxHeaderWidth && descriptor.h >= 0 &&
          descriptor.h <= kMaxHeaderHeight && descriptor.z >= 0 && descriptor.z <= kMaxHeaderDepth;

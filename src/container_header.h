@@ -43,3 +43,7 @@ void encodeHeader(const VolumeDescriptor& descriptor, uint8_t bytes[kHeaderSize]
 void decodeHeader(const uint8_t bytes[kHeaderSize], VolumeDescriptor& descriptor);
 
 bool dimensionsFitHeader(const VolumeDescriptor& descriptor);
+
+// W x H x Z x sample size: the bytes of samples the descriptor promises.
+// False where it promises none: an unknown type code, a negative dimension.
+bool volumeBytes(const VolumeDescriptor& descriptor, uint64_t& bytes);

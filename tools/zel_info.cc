@@ -71,18 +71,9 @@ void warn(const char* format, const char* detail = "") {
   std::snprintf(report.warnings[report.warningCount++], sizeof report.warnings[0], format, detail);
 }
 
-// W x H x Z x sample size, where the volume's values make one.
-bool bytesOfVolume(const VolumeDescriptor& v, uint64_t& bytes) {
-  const int sampleSize = sampleBytesFromCode(v.code);
-  if (sampleSize <= 0 || v.w < 0 || v.h < 0 || v.z < 0) return false;
-  bytes = static_cast<uint64_t>(v.w) * static_cast<uint64_t>(v.h) * static_cast<uint64_t>(v.z) *
-          static_cast<uint64_t>(sampleSize);
-  return true;
-}
-
 // The expected length, where W, H, Z and the type make one.
 void expectLength() {
-  report.expectedKnown = bytesOfVolume(report.volume, report.expectedBytes);
+  report.expectedKnown = volumeBytes(report.volume, report.expectedBytes);
 }
 
 void judgeLength(const char* unknownType) {
@@ -111,7 +102,7 @@ bool looksLikeRawVolume(const char* file, uint64_t size) {
   if (!parseRawName(file, workBuffer, named)) return false;
   named.code = sampleCodeFromToken(named.token);
   uint64_t bytes = 0;
-  return bytesOfVolume(named, bytes) && bytes == size;
+  return volumeBytes(named, bytes) && bytes == size;
 }
 
 // Returns false, with errno, when the file cannot be read.
@@ -197,16 +188,18 @@ void warnAboutName(const char* file, const RawNameItems& items) {
 }
 
 bool inspectName(const char* file) {
+  // Opened, not only looked up: raw2zel fails a file it cannot open,
+  // whatever its name says.
+  const int fd = openForReading(file, ReadOpening::kImmediately);
+  if (fd < 0) return false;
   FileFacts status;
-  if (!describePath(file, status)) return false;
+  const bool known = describeFile(fd, status);
+  closeFile(fd);
+  if (!known) return false;
   if (status.kind == FileKind::kDirectory) {
     errno = EISDIR;
     return false;
   }
-  // raw2zel fails a file it cannot open, whatever its name says.
-  const int fd = openForReading(file, ReadOpening::kImmediately);
-  if (fd < 0) return false;
-  closeFile(fd);
   report.sampleBytes = status.size;
   RawNameItems items;
   if (!parseRawName(file, workBuffer, report.volume, &items)) {

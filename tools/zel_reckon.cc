@@ -33,24 +33,19 @@
 #include <cstring>
 
 #include "container_header.h"
+#include "platform.h"
 #include "raw_volume_name.h"
 
 namespace {
 
-enum Status { kNothingLeft = 0, kSomeLeft = 1, kTrouble = 3, kUsage = 2 };
+enum Status { kNothingLeft = 0, kSomeLeft = 1, kUsage = 2, kTrouble = 3 };
 
 enum class Mode { kPack, kUnpack };
-enum class Task { kAccount, kRetire };
 
 constexpr size_t kFieldCapacity = PATH_MAX;
 constexpr size_t kBatchSize = 256;
 constexpr size_t kDevicesCapacity = 16;
 constexpr size_t kCompareChunk = 1 << 20;
-
-// One original waiting for its batch's sync.
-struct Verified {
-  char path[kFieldCapacity];
-};
 
 struct Record {
   char status[32];
@@ -66,7 +61,8 @@ struct Device {
 };
 
 Record record;
-Verified batch[kBatchSize];
+// The originals waiting for their batch's sync.
+char batch[kBatchSize][kFieldCapacity];
 size_t batchCount;
 Device devices[kDevicesCapacity];
 size_t deviceCount;
@@ -163,11 +159,6 @@ bool readRecord() {
 
 // ---- The checks.
 
-const char* lastEntryOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
 // Whether the path stays within the tree the run started in: relative,
 // without a ".." entry, and not led out of it by a linked directory.
 bool withinTree(const char* path) {
@@ -207,40 +198,40 @@ bool readsAs(const char* entry, const uint8_t header[kHeaderSize]) {
          std::strcmp(again, entry) == 0;
 }
 
-uint64_t volumeBytes(const uint8_t header[kHeaderSize]) {
+// The bytes of samples the header promises; 0 for an unknown type code.
+uint64_t samplesOf(const uint8_t header[kHeaderSize]) {
   VolumeDescriptor volume = {};
   decodeHeader(header, volume);
-  return static_cast<uint64_t>(volume.w) * static_cast<uint64_t>(volume.h) *
-         static_cast<uint64_t>(volume.z) * static_cast<uint64_t>(sampleBytesFromCode(volume.code));
+  uint64_t bytes = 0;
+  return volumeBytes(volume, bytes) ? bytes : 0;
 }
 
+// The header, read wherever the file's read position stands.
 bool readHeader(int fd, uint8_t header[kHeaderSize]) {
-  return pread(fd, header, kHeaderSize, 0) == kHeaderSize;
+  return readFromStart(fd, reinterpret_cast<char*>(header), kHeaderSize) == kHeaderSize;
 }
 
-ssize_t readAt(int fd, char* buffer, size_t count, off_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t got = pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
+// Composes into `composed` the name of the raw file that unpacking the
+// container with this header from `base` writes.
+bool composeUnpackedName(const uint8_t header[kHeaderSize], const char* base) {
+  VolumeDescriptor volume = {};
+  decodeHeader(header, volume);
+  return composeRawName(base, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
+                        composed);
 }
 
-// Whether the raw file holds, byte for byte, the container's samples.
+// Whether the raw file holds, byte for byte, the container's samples; both
+// read from their first byte on.
 bool sameSamples(int raw, int container, uint64_t bytes) {
+  if (readFully(container, outputChunk, kHeaderSize) != kHeaderSize) return false;
   for (uint64_t at = 0; at < bytes;) {
     const size_t want =
         bytes - at < kCompareChunk ? static_cast<size_t>(bytes - at) : kCompareChunk;
-    const ssize_t a = readAt(raw, originalChunk, want, static_cast<off_t>(at));
-    const ssize_t b = readAt(container, outputChunk, want, static_cast<off_t>(at + kHeaderSize));
-    if (a != static_cast<ssize_t>(want) || b != a) return false;
-    if (std::memcmp(originalChunk, outputChunk, want) != 0) return false;
+    const ptrdiff_t got = readFully(raw, originalChunk, want);
+    if (got != static_cast<ptrdiff_t>(want) || readFully(container, outputChunk, want) != got ||
+        std::memcmp(originalChunk, outputChunk, want) != 0) {
+      return false;
+    }
     at += want;
   }
   return true;
@@ -299,9 +290,8 @@ bool wholeContainer(const char* path) {
   const int fd = openRegular(path, status);
   if (fd < 0) return false;
   uint8_t header[kHeaderSize];
-  const bool whole = readHeader(fd, header) &&
-                     sampleBytesFromCode(static_cast<int8_t>(header[5])) != 0 &&
-                     static_cast<uint64_t>(status.st_size) - kHeaderSize == volumeBytes(header);
+  const bool whole = readHeader(fd, header) && samplesOf(header) != 0 &&
+                     static_cast<uint64_t>(status.st_size) - kHeaderSize == samplesOf(header);
   close(fd);
   return whole;
 }
@@ -315,11 +305,7 @@ bool unpackedName(const char* container, const char* base) {
   uint8_t header[kHeaderSize];
   const bool read = readHeader(fd, header);
   close(fd);
-  if (!read) return false;
-  VolumeDescriptor volume = {};
-  decodeHeader(header, volume);
-  return composeRawName(base, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
-                        composed);
+  return read && composeUnpackedName(header, base);
 }
 
 // Accounts one record: prints it where the file is not converted.
@@ -359,14 +345,11 @@ const char* verify(Mode mode) {
   const char* verdict = nullptr;
   if (mode == Mode::kUnpack) {
     // The container is the original: its header names the raw file.
-    VolumeDescriptor volume = {};
     if (!readHeader(in, header)) {
       close(in);
       return "not-whole";
     }
-    decodeHeader(header, volume);
-    if (!composeRawName(record.output, volume.w, volume.h, volume.z,
-                        sampleTokenFromCode(volume.code), composed)) {
+    if (!composeUnpackedName(header, record.output)) {
       close(in);
       return "failed";
     }
@@ -382,13 +365,15 @@ const char* verify(Mode mode) {
   const int raw = mode == Mode::kPack ? in : out;
   const struct stat& rawStatus = mode == Mode::kPack ? original : output;
   const struct stat& containerStatus = mode == Mode::kPack ? output : original;
-  const char* rawEntry = lastEntryOf(mode == Mode::kPack ? record.path : outputPath);
-  const uint64_t bytes = readHeader(container, header) ? volumeBytes(header) : 0;
+  const char* rawEntry = lastEntry(mode == Mode::kPack ? record.path : outputPath);
+  // An unpack read the container's header already.
+  const bool headed = mode == Mode::kUnpack || readHeader(container, header);
+  const uint64_t bytes = headed ? samplesOf(header) : 0;
   // The name comes first: where it does not read back, it is the only
   // record of what its author meant, whatever else holds.
   if (original.st_dev == output.st_dev && original.st_ino == output.st_ino) {
     verdict = "differs";
-  } else if (containerStatus.st_size < kHeaderSize) {
+  } else if (!headed || containerStatus.st_size < kHeaderSize) {
     verdict = "not-whole";
   } else if (!readsAs(rawEntry, header)) {
     verdict = "renamed";
@@ -422,12 +407,12 @@ void retireBatch() {
   if (std::fflush(stdout) != 0) synced = false;
   for (size_t i = 0; i < batchCount; ++i) {
     if (!synced) {
-      report("not-synced", batch[i].path);
-    } else if (unlink(batch[i].path) != 0) {
-      std::fprintf(stderr, "zel-reckon: %s: %s\n", batch[i].path, std::strerror(errno));
-      report("not-removed", batch[i].path);
+      report("not-synced", batch[i]);
+    } else if (unlink(batch[i]) != 0) {
+      std::fprintf(stderr, "zel-reckon: %s: %s\n", batch[i], std::strerror(errno));
+      report("not-removed", batch[i]);
     } else {
-      report("retired", batch[i].path);
+      report("retired", batch[i]);
     }
   }
   batchCount = 0;
@@ -438,7 +423,7 @@ void retire(Mode mode) {
   if (std::strcmp(record.status, "0") != 0) return report("failed", record.path);
   const char* verdict = verify(mode);
   if (verdict != nullptr) return report(verdict, record.path);
-  std::snprintf(batch[batchCount++].path, kFieldCapacity, "%s", record.path);
+  std::snprintf(batch[batchCount++], kFieldCapacity, "%s", record.path);
   if (batchCount == kBatchSize || deviceCount == kDevicesCapacity) retireBatch();
 }
 
