@@ -280,11 +280,18 @@ def header(path):
         return _decode(_read_header_bytes(file, path))
 
 
-def _volume_type(path, w, h, z, code, what):
+def _volume_type(path, w, h, z, code):
+    """(dtype, shape, bytes) of a volume of this size and type code."""
     dtype = _dtype_from_code(code)
     if dtype is None:
-        raise FormatError(path, what)
+        raise FormatError(path, f"unknown type code {code}")
     return dtype, (z, h, w), w * h * z * dtype.itemsize
+
+
+def _container_volume(file, path):
+    """(dtype, shape, bytes) that the open container's header promises."""
+    head = _decode(_read_header_bytes(file, path))
+    return _volume_type(path, head.w, head.h, head.z, head.code)
 
 
 def _check_length(path, have, expected, strict):
@@ -308,12 +315,16 @@ def _open_for(mode, path):
     return builtins.open(path, "r+b" if writable else "rb", buffering=0)
 
 
-def _map(file, mode, offset, dtype, shape, length):
-    if length == 0:
-        # mmap cannot map nothing; an empty volume is an empty array.
-        return np.zeros(shape, dtype)
-    # The file already open maps without a second look up of its name.
-    return np.memmap(file, dtype=dtype, mode=mode, offset=offset, shape=shape)
+def _mapped(path, mode, strict, offset, volume_of):
+    """The samples after offset, mapped as volume_of(file) says, its length checked."""
+    with _open_for(mode, path) as file:
+        dtype, shape, length = volume_of(file)
+        _check_length(path, os.fstat(file.fileno()).st_size - offset, length, strict)
+        if length == 0:
+            # mmap cannot map nothing; an empty volume is an empty array.
+            return np.zeros(shape, dtype)
+        # The file already open maps without a second look up of its name.
+        return np.memmap(file, dtype=dtype, mode=mode, offset=offset, shape=shape)
 
 
 def open(path, mode="r", strict=True):  # noqa: A001 - the package's verb, as numpy's memmap
@@ -333,12 +344,7 @@ def open(path, mode="r", strict=True):  # noqa: A001 - the package's verb, as nu
     >>> volume[4, :, 100]        # the column x=100 of slice z=4
     """
     _check_mode(mode)
-    with _open_for(mode, path) as file:
-        head = _decode(_read_header_bytes(file, path))
-        dtype, shape, length = _volume_type(path, head.w, head.h, head.z, head.code,
-                                            f"unknown type code {head.code}")
-        _check_length(path, os.fstat(file.fileno()).st_size - HEADER_SIZE, length, strict)
-        return _map(file, mode, HEADER_SIZE, dtype, shape, length)
+    return _mapped(path, mode, strict, HEADER_SIZE, lambda file: _container_volume(file, path))
 
 
 def _read_samples(file, path, dtype, shape, length, strict):
@@ -357,6 +363,16 @@ def _read_samples(file, path, dtype, shape, length, strict):
     return array
 
 
+def _loaded(path, strict, offset, volume_of):
+    """The samples after offset, read as volume_of(file) says, in one pass."""
+    with builtins.open(path, "rb", buffering=0) as file:
+        dtype, shape, length = volume_of(file)
+        facts = os.fstat(file.fileno())
+        if stat.S_ISREG(facts.st_mode):
+            _check_length(path, facts.st_size - offset, length, strict)
+        return _read_samples(file, path, dtype, shape, length, strict)
+
+
 def load(path, strict=True):
     """Reads the container at path into memory, in one pass.
 
@@ -366,23 +382,16 @@ def load(path, strict=True):
     >>> volume = zel.load("vesk10.zel")
     >>> float(volume.mean())
     """
-    with builtins.open(path, "rb", buffering=0) as file:
-        head = _decode(_read_header_bytes(file, path))
-        dtype, shape, length = _volume_type(path, head.w, head.h, head.z, head.code,
-                                            f"unknown type code {head.code}")
-        facts = os.fstat(file.fileno())
-        if stat.S_ISREG(facts.st_mode):
-            _check_length(path, facts.st_size - HEADER_SIZE, length, strict)
-        return _read_samples(file, path, dtype, shape, length, strict)
+    return _loaded(path, strict, HEADER_SIZE, lambda file: _container_volume(file, path))
 
 
-def _raw_volume(path, strict):
+def _raw_volume(path):
     """(dtype, shape, bytes) of the raw volume at path, read by its name."""
     name = parse_name(path)
     if name.code == _UNKNOWN_CODE:
         raise FormatError(path, f"unknown type token {name.token!r}: "
                           'the samples cannot be typed (known: "16u", "16s", "32f")')
-    return _volume_type(path, name.w, name.h, name.z, name.code, "")
+    return _volume_type(path, name.w, name.h, name.z, name.code)
 
 
 def open_raw(path, mode="r", strict=True):
@@ -396,10 +405,8 @@ def open_raw(path, mode="r", strict=True):
     >>> volume = zel.open_raw("scans/vesk10_432x128x8x32f")
     """
     _check_mode(mode)
-    dtype, shape, length = _raw_volume(path, strict)
-    with _open_for(mode, path) as file:
-        _check_length(path, os.fstat(file.fileno()).st_size, length, strict)
-        return _map(file, mode, 0, dtype, shape, length)
+    volume = _raw_volume(path)
+    return _mapped(path, mode, strict, 0, lambda file: volume)
 
 
 def load_raw(path, strict=True):
@@ -409,12 +416,8 @@ def load_raw(path, strict=True):
 
     >>> volume = zel.load_raw("scans/vesk10_432x128x8x32f")
     """
-    dtype, shape, length = _raw_volume(path, strict)
-    with builtins.open(path, "rb", buffering=0) as file:
-        facts = os.fstat(file.fileno())
-        if stat.S_ISREG(facts.st_mode):
-            _check_length(path, facts.st_size, length, strict)
-        return _read_samples(file, path, dtype, shape, length, strict)
+    volume = _raw_volume(path)
+    return _loaded(path, strict, 0, lambda file: volume)
 
 
 # ---- Writing.
