@@ -231,15 +231,20 @@ class LocalRecipeTest(Tree):
         if os.geteuid() != 0 or missing_tools("setpriv"):
             self.skipTest("needs root and setpriv, to run as a user who cannot read a file")
         os.chmod(self.path("data/Xray_3x2x1x16s"), 0)
+        # The programs in a directory that user reaches, wherever the build lies.
+        programs = self.path("bin")
+        os.mkdir(programs)
+        for program in ["zel-batch", "zel-info", "raw2zel"]:
+            shutil.copy2(os.path.join(BUILD, program), programs)
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        result = subprocess.run([*nobody, os.path.join(BUILD, "zel-batch"), "check",
+        result = subprocess.run([*nobody, os.path.join(programs, "zel-batch"), "check",
                                  "data/Xray_3x2x1x16s", "data/vesk10_432x128x8x32f"],
                                 cwd=self.dir, capture_output=True, text=True)
         self.assertEqual(result.returncode, 3)
         self.assertIn("zel-batch: data/Xray_3x2x1x16s: Permission denied", result.stderr)
         self.assertEqual([line.split("\t")[9] for line in result.stdout.splitlines()],
                          ["unreadable", "whole"])
-        packed = subprocess.run([*nobody, os.path.join(BUILD, "raw2zel"), "c",
+        packed = subprocess.run([*nobody, os.path.join(programs, "raw2zel"), "c",
                                  "data/Xray_3x2x1x16s", "/tmp/never.zel"], cwd=self.dir)
         self.assertEqual(packed.returncode, 1)
 
