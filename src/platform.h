@@ -53,15 +53,22 @@ bool describeFile(int fd, FileFacts& facts);
 bool describePath(const char* path, FileFacts& facts);
 
 // Reads until count bytes arrived or the file ended: the count read, or -1
-// on a read error. From the read position, or from the file's first byte
-// wherever the read position stands.
-ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart);
+// on a read error. From the read position (offset kAtReadPosition), or from
+// the given offset wherever the read position stands.
+constexpr int64_t kAtReadPosition = -1;
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, int64_t offset);
 inline ptrdiff_t readFully(int fd, char* buffer, size_t count) {
-  return readUntilFull(fd, buffer, count, false);
+  return readUntilFull(fd, buffer, count, kAtReadPosition);
 }
 inline ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
-  return readUntilFull(fd, buffer, count, true);
+  return readUntilFull(fd, buffer, count, 0);
 }
+
+// A regular file's first size bytes, mapped for reading: a look at samples
+// scattered through a volume without a system call for each. Null, with
+// errno, where it cannot be mapped (an empty file cannot).
+const char* mapForReading(int fd, uint64_t size);
+void unmapFile(const char* bytes, uint64_t size);
 // Writes all count bytes, retrying short writes; a write that takes nothing
 // fails rather than loop for ever.
 bool writeFully(int fd, const char* buffer, size_t count);

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -55,11 +57,12 @@ bool describePath(const char* path, FileFacts& facts) {
   return true;
 }
 
-ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, int64_t offset) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t got = fromStart ? pread(fd, buffer + done, count - done, static_cast<off_t>(done))
-                                  : read(fd, buffer + done, count - done);
+    const ssize_t got = offset == kAtReadPosition ? read(fd, buffer + done, count - done)
+                                                  : pread(fd, buffer + done, count - done,
+                                                          offset + static_cast<off_t>(done));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -68,6 +71,19 @@ ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
     done += static_cast<size_t>(got);
   }
   return static_cast<ptrdiff_t>(done);
+}
+
+const char* mapForReading(int fd, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) {
+    errno = size == 0 ? EINVAL : EFBIG;
+    return nullptr;
+  }
+  void* bytes = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<const char*>(bytes);
+}
+
+void unmapFile(const char* bytes, uint64_t size) {
+  munmap(const_cast<char*>(bytes), static_cast<size_t>(size));
 }
 
 bool writeFully(int fd, const char* buffer, size_t count) {

@@ -226,16 +226,19 @@ bool describePath(const char* path, FileFacts& facts) {
   return described;
 }
 
-ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
+ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, int64_t offset) {
   const HANDLE handle = handleOf(fd);
+  const bool positioned = offset != kAtReadPosition;
   size_t done = 0;
   while (done < count) {
     OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(done);
+    const uint64_t position = static_cast<uint64_t>(offset) + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
     DWORD got = 0;
     const DWORD asked =
         static_cast<DWORD>(count - done < kLongestTransfer ? count - done : kLongestTransfer);
-    if (!ReadFile(handle, buffer + done, asked, &got, fromStart ? &at : nullptr)) {
+    if (!ReadFile(handle, buffer + done, asked, &got, positioned ? &at : nullptr)) {
       // A pipe whose writer has gone, or a positioned read past the end,
       // has reached the end.
       const DWORD error = GetLastError();
@@ -247,6 +250,29 @@ ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, bool fromStart) {
     done += got;
   }
   return static_cast<ptrdiff_t>(done);
+}
+
+const char* mapForReading(int fd, uint64_t size) {
+  if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const HANDLE mapping =
+      CreateFileMappingW(handleOf(fd), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
+                         static_cast<DWORD>(size), nullptr);
+  if (mapping == nullptr) {
+    errno = errnoFromLastError();
+    return nullptr;
+  }
+  // The view keeps the mapping alive once its handle is closed.
+  const void* bytes = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+  if (bytes == nullptr) errno = errnoFromLastError();
+  CloseHandle(mapping);
+  return static_cast<const char*>(bytes);
+}
+
+void unmapFile(const char* bytes, uint64_t) {
+  UnmapViewOfFile(bytes);
 }
 
 bool writeFully(int fd, const char* buffer, size_t count) {

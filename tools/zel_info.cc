@@ -4,7 +4,9 @@
 // With --name, for a raw-volume file: how raw2zel reads its name, the
 // header it would write, whether the file's length matches, and the traps
 // that make a name read other than its author meant. It reads the 6 header
-// bytes and the length of each file and nothing more.
+// bytes and the length of each file and nothing more, unless asked to look
+// at the samples (--check) or to draw them (--preview).
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -12,8 +14,11 @@
 #include <cstring>
 
 #include "container_header.h"
+#include "output_file.h"
 #include "platform.h"
+#include "preview.h"
 #include "raw_volume_name.h"
+#include "sample_check.h"
 #include "text_output.h"
 
 namespace {
@@ -28,15 +33,20 @@ enum Status {
 enum class Form { kText, kTsv, kJson };
 
 struct Options {
-  bool names;  // the files are raw-volume files, read by their names
+  bool names;           // the files are raw-volume files, read by their names
+  bool check;           // judge the samples against the name or header
+  const char* preview;  // draw the samples into this PNG
   Form form;
 };
 
 // What is known of one file once it has been looked at.
 struct Report {
   const char* file;
-  bool scanned;      // the name scans, or the container has a header
-  bool headerKnown;  // a container's header, or the one raw2zel would write
+  int fd;  // open while the file is looked at; -1 once closed
+  FileFacts facts;
+  uint64_t sampleOffset;  // where the samples start: past a container's header
+  bool scanned;           // the name scans, or the container has a header
+  bool headerKnown;       // a container's header, or the one raw2zel would write
   VolumeDescriptor volume;
   uint8_t header[kHeaderSize];
   uint64_t sampleBytes;  // the file's bytes of samples
@@ -45,25 +55,33 @@ struct Report {
   char verdict[96];
   char warnings[8][320];
   int warningCount;
+  bool checked;                  // the samples were read and judged
+  const char* uncheckedBecause;  // where --check read no samples
+  SampleVerdict samples;
 };
 
 char workBuffer[kWorkBufferSize];
 Report report;
 
 constexpr char kUsage[] =
-    "Usage: zel-info [--name] [--tsv | --json] [--] FILE...\n"
+    "Usage: zel-info [--name] [--check] [--tsv | --json] [--] FILE...\n"
+    "       zel-info [--name] [--check] --preview OUT.png [--] FILE\n"
     "       zel-info --help | --version\n"
     "Tells what raw2zel makes of each FILE: for a container its header and whether\n"
     "its length matches; with --name, for a raw-volume file, how raw2zel reads its\n"
     "name, the header it would write, whether its length matches, and the traps\n"
     "that make a name read other than meant.\n"
     "  --name     the files are raw-volume files NAME_WxHxZxTYPE, not containers\n"
+    "  --check    also read the samples: a width, height or type they contradict\n"
+    "             is a warning; their minimum, maximum and mean\n"
+    "  --preview OUT.png  draw the middle XY, XZ and YZ slices of FILE into OUT.png\n"
     "  --tsv      one tab-separated line per file, for scripts\n"
     "  --json     one JSON object per line, for scripts\n"
     "  --help     this text\n"
     "  --version  the version\n"
-    "Exit status: 0 every file is consistent; 1 usage; 2 a file is inconsistent;\n"
-    "3 a file cannot be read (it wins over 2).\n";
+    "Exit status: 0 every file is consistent; 1 usage; 2 a file is inconsistent\n"
+    "(its samples too, with --check); 3 a file cannot be read or the preview\n"
+    "cannot be written (it wins over 2).\n";
 
 void warn(const char* format, const char* detail = "") {
   if (report.warningCount == static_cast<int>(sizeof report.warnings / sizeof report.warnings[0]))
@@ -107,11 +125,11 @@ bool looksLikeRawVolume(const char* file, uint64_t size) {
 
 // Returns false, with errno, when the file cannot be read.
 bool inspectContainer(const char* file) {
-  const int fd = openForReading(file, ReadOpening::kImmediately);
+  const int fd = report.fd = openForReading(file, ReadOpening::kImmediately);
   if (fd < 0) return false;
-  FileFacts status;
+  const FileFacts& status = report.facts;
   ptrdiff_t got = -1;
-  const bool known = describeFile(fd, status);
+  const bool known = describeFile(fd, report.facts);
   if (known && status.kind == FileKind::kDirectory) {
     errno = EISDIR;
   } else if (known && status.kind != FileKind::kRegular) {
@@ -120,7 +138,6 @@ bool inspectContainer(const char* file) {
   } else if (known) {
     got = readFromStart(fd, reinterpret_cast<char*>(report.header), kHeaderSize);
   }
-  closeFile(fd);
   if (got < 0) return false;
   if (got < kHeaderSize || status.size < kHeaderSize) {
     std::snprintf(report.verdict, sizeof report.verdict, "shorter than the header");
@@ -129,6 +146,7 @@ bool inspectContainer(const char* file) {
   report.scanned = report.headerKnown = true;
   decodeHeader(report.header, report.volume);
   std::strcpy(report.volume.token, sampleTokenFromCode(report.volume.code));
+  report.sampleOffset = kHeaderSize;
   report.sampleBytes = status.size - kHeaderSize;
   expectLength();
   judgeLength("unknown type code");
@@ -190,12 +208,10 @@ void warnAboutName(const char* file, const RawNameItems& items) {
 bool inspectName(const char* file) {
   // Opened, not only looked up: raw2zel fails a file it cannot open,
   // whatever its name says.
-  const int fd = openForReading(file, ReadOpening::kImmediately);
-  if (fd < 0) return false;
-  FileFacts status;
-  const bool known = describeFile(fd, status);
-  closeFile(fd);
-  if (!known) return false;
+  report.fd = openForReading(file, ReadOpening::kImmediately);
+  if (report.fd < 0) return false;
+  const FileFacts& status = report.facts;
+  if (!describeFile(report.fd, report.facts)) return false;
   if (status.kind == FileKind::kDirectory) {
     errno = EISDIR;
     return false;
@@ -254,6 +270,77 @@ void printHeaderBytes() {
     outputf(i == 0 ? "%02X" : " %02X", report.header[i]);
 }
 
+// What --check found: the samples read, their range and mean, where rows
+// and slices line up, or why that could not be told.
+void printSamplesText() {
+  const SampleVerdict& s = report.samples;
+  outputf("%s: samples: ", report.file);
+  if (!report.checked) {
+    outputf("not read: %s\n", report.uncheckedBecause);
+    return;
+  }
+  outputf("%" PRIu64 " of %" PRIu64 " read", s.samplesRead, s.samplesInFile);
+  if (s.anyFinite) {
+    outputf(", min %g, max %g, mean %g", s.minimum, s.maximum, s.mean);
+  } else if (s.samplesRead > 0) {
+    outputf(", none finite");
+  }
+  if (report.volume.code == 32) {
+    outputf(", %" PRIu64 " NaN, %" PRIu64 " infinite, %" PRIu64 " subnormal", s.nan, s.infinite,
+            s.subnormal);
+  }
+  if (s.notJudged != nullptr) {
+    outputf("; %s\n", s.notJudged);
+    return;
+  }
+  outputf("; rows line up at width %d", s.rowWidth);
+  if (s.sliceHeight > 0) outputf(", slices at height %d", s.sliceHeight);
+  outputChar('\n');
+}
+
+// samples_read, min, max, mean, nan, infinite, subnormal, row_width,
+// slice_height and judgement, empty where not known.
+void printSamplesTsv() {
+  const SampleVerdict& s = report.samples;
+  if (!report.checked) {
+    outputf("\t\t\t\t\t\t\t\t\t\tnot read: %s", report.uncheckedBecause);
+    return;
+  }
+  outputf("\t%" PRIu64, s.samplesRead);
+  if (s.anyFinite) {
+    outputf("\t%.9g\t%.9g\t%.9g", s.minimum, s.maximum, s.mean);
+  } else {
+    outputf("\t\t\t");
+  }
+  outputf("\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t", s.nan, s.infinite, s.subnormal);
+  if (s.rowWidth > 0) outputf("%d", s.rowWidth);
+  outputChar('\t');
+  if (s.sliceHeight > 0) outputf("%d", s.sliceHeight);
+  outputf("\t%s", s.notJudged != nullptr ? s.notJudged : "judged");
+}
+
+void printSamplesJson() {
+  const SampleVerdict& s = report.samples;
+  outputf(", \"samples\": {");
+  if (!report.checked) {
+    outputf("\"read\": 0, \"judgement\": ");
+    printJsonString(report.uncheckedBecause);
+    outputChar('}');
+    return;
+  }
+  outputf("\"read\": %" PRIu64 ", \"in_file\": %" PRIu64, s.samplesRead, s.samplesInFile);
+  if (s.anyFinite) {
+    outputf(", \"min\": %.9g, \"max\": %.9g, \"mean\": %.9g", s.minimum, s.maximum, s.mean);
+  }
+  outputf(", \"nan\": %" PRIu64 ", \"infinite\": %" PRIu64 ", \"subnormal\": %" PRIu64, s.nan,
+          s.infinite, s.subnormal);
+  if (s.rowWidth > 0) outputf(", \"row_width\": %d", s.rowWidth);
+  if (s.sliceHeight > 0) outputf(", \"slice_height\": %d", s.sliceHeight);
+  outputf(", \"judgement\": ");
+  printJsonString(s.notJudged != nullptr ? s.notJudged : "judged");
+  outputChar('}');
+}
+
 void printText(const Options& options) {
   const VolumeDescriptor& v = report.volume;
   outputf("%s: ", report.file);
@@ -270,6 +357,7 @@ void printText(const Options& options) {
     outputf(": ");
   }
   outputf("%s\n", report.verdict);
+  if (options.check) printSamplesText();
   for (int i = 0; i < report.warningCount; ++i)
     outputf("%s: warning: %s\n", report.file, report.warnings[i]);
 }
@@ -292,6 +380,7 @@ void printTsv(const Options& options) {
   outputf("\t%s\t", report.verdict);
   for (int i = 0; i < report.warningCount; ++i)
     outputf(i == 0 ? "%s" : "; %s", report.warnings[i]);
+  if (options.check) printSamplesTsv();
   outputChar('\n');
 }
 
@@ -322,21 +411,12 @@ void printJson(const Options& options) {
     if (i > 0) outputf(", ");
     printJsonString(report.warnings[i]);
   }
-  outputf("]}\n");
+  outputChar(']');
+  if (options.check) printSamplesJson();
+  outputf("}\n");
 }
 
-// Looks at one file and prints what it found; returns its status.
-int inspect(const char* file, const Options& options) {
-  std::memset(&report, 0, sizeof report);
-  report.file = file;
-  unreadableBecause = nullptr;
-  const bool read = options.names ? inspectName(file) : inspectContainer(file);
-  if (!read) {
-    const char* reason = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
-    flushOutput();
-    std::fprintf(stderr, "zel-info: %s: %s\n", file, reason);
-    return kUnreadable;
-  }
+void printReport(const Options& options) {
   switch (options.form) {
     case Form::kText:
       printText(options);
@@ -348,8 +428,89 @@ int inspect(const char* file, const Options& options) {
       printJson(options);
       break;
   }
+}
+
+// ---- The samples.
+
+// Why the samples of the file cannot be read as the volume, or null.
+const char* samplesUnreadableBecause() {
+  if (!report.headerKnown) return "no header or name gives its volume";
+  if (sampleBytesFromCode(report.volume.code) == 0) return "the sample type is unknown";
+  if (report.facts.kind != FileKind::kRegular) return "not a regular file";
+  return nullptr;
+}
+
+SampleSource sampleSource() {
+  return {report.fd, report.sampleOffset, report.sampleBytes};
+}
+
+// Reads the samples and adds what they say; false, with errno, on a read
+// error. A file whose type is not known has no samples to judge.
+bool judgeSamples() {
+  report.uncheckedBecause = samplesUnreadableBecause();
+  if (report.uncheckedBecause != nullptr) return true;
+  if (!checkSamples(sampleSource(), report.volume, report.samples)) return false;
+  report.checked = true;
+  for (int i = 0; i < report.samples.warningCount; ++i)
+    warn("%s", report.samples.warnings[i]);
+  return true;
+}
+
+// Draws the preview; returns the status it adds.
+int drawPreview(const char* picture) {
+  const char* because = samplesUnreadableBecause();
+  if (because == nullptr) {
+    const PreviewOutcome outcome =
+        writePreview(sampleSource(), report.volume, report.facts, picture);
+    const int error = errno;
+    flushOutput();
+    switch (outcome) {
+      case PreviewOutcome::kWritten:
+        return kConsistent;
+      case PreviewOutcome::kNotWritten:
+        std::fprintf(stderr, "zel-info: %s: %s\n", picture, std::strerror(error));
+        return kUnreadable;
+      case PreviewOutcome::kIsInput:
+        std::fprintf(stderr, "zel-info: %s: is the file being read; not written\n", picture);
+        return kUnreadable;
+      case PreviewOutcome::kNoSamples:
+        because = "the volume has no samples";
+        break;
+      case PreviewOutcome::kTooShort:
+        because = "the file is shorter than its volume";
+        break;
+    }
+  }
+  flushOutput();
+  std::fprintf(stderr, "zel-info: %s: no preview: %s\n", report.file, because);
+  return kUnreadable;
+}
+
+int reportUnreadable(const char* file) {
+  const char* reason = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
+  flushOutput();
+  std::fprintf(stderr, "zel-info: %s: %s\n", file, reason);
+  return kUnreadable;
+}
+
+// Looks at one file and prints what it found; returns its status.
+int inspect(const char* file, const Options& options) {
+  std::memset(&report, 0, sizeof report);
+  report.file = file;
+  report.fd = -1;
+  unreadableBecause = nullptr;
+  const bool read = options.names ? inspectName(file) : inspectContainer(file);
+  if (!read || (options.check && !judgeSamples())) {
+    const int status = reportUnreadable(file);
+    if (report.fd >= 0) closeFile(report.fd);
+    return status;
+  }
+  printReport(options);
   const bool consistent = std::strcmp(report.verdict, "whole") == 0 && report.warningCount == 0;
-  return consistent ? kConsistent : kInconsistent;
+  int status = consistent ? kConsistent : kInconsistent;
+  if (options.preview != nullptr) status = std::max(status, drawPreview(options.preview));
+  closeFile(report.fd);
+  return status;
 }
 
 int usageError(const char* problem, const char* detail) {
@@ -369,7 +530,7 @@ int finishOutput(int status) {
 }  // namespace
 
 int programMain(int argc, char** argv) {
-  Options options = {false, Form::kText};
+  Options options = {false, false, nullptr, Form::kText};
   const char* formOption = nullptr;
   int first = 1;
   for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
@@ -390,6 +551,11 @@ int programMain(int argc, char** argv) {
     const bool json = std::strcmp(option, "--json") == 0;
     if (std::strcmp(option, "--name") == 0) {
       options.names = true;
+    } else if (std::strcmp(option, "--check") == 0) {
+      options.check = true;
+    } else if (std::strcmp(option, "--preview") == 0) {
+      if (++first == argc) return usageError("--preview needs a file to write", "");
+      options.preview = argv[first];
     } else if (!tsv && !json) {
       return usageError("unknown option ", option);
     } else if (formOption != nullptr && std::strcmp(formOption, option) != 0) {
@@ -402,6 +568,10 @@ int programMain(int argc, char** argv) {
     }
   }
   if (first == argc) return usageError("no file named", "");
+  if (options.preview != nullptr && argc - first > 1)
+    return usageError("--preview draws one file", "");
+  // A picture being written is removed, not left half-made, by a signal.
+  if (options.preview != nullptr) protectOutputsFromSignals();
   int status = kConsistent;
   for (int i = first; i < argc; ++i) {
     const int fileStatus = inspect(argv[i], options);

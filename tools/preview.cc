@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "preview.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "output_file.h"
+
+// The PNG writer is Debian's libstb-dev, header only; its implementation is
+// compiled here, and only its PNG writer is used.
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+namespace {
+
+constexpr int kLongestImageWidth = 3 * kPreviewLongestSide + 2 * kPreviewGap;
+constexpr int kLargestImage = kLongestImageWidth * kPreviewLongestSide;
+
+float pixels[kLargestImage];  // NaN where nothing is drawn
+float shown[kLargestImage];   // the finite samples drawn, for the percentiles
+unsigned char grey[kLargestImage];
+
+struct Layout {
+  int64_t step;  // every step-th sample along each axis
+  int width;     // of the drawn XY slice, also of XZ
+  int height;    // of XY, and the width of YZ
+  int depth;     // of XZ and YZ
+  int imageWidth;
+  int imageHeight;
+};
+
+int drawn(int64_t samples, int64_t step) {
+  return static_cast<int>((samples + step - 1) / step);
+}
+
+Layout layOut(const VolumeDescriptor& v) {
+  Layout layout;
+  const int64_t longest = std::max({int64_t{v.w}, int64_t{v.h}, int64_t{v.z}});
+  layout.step = (longest + kPreviewLongestSide - 1) / kPreviewLongestSide;
+  layout.width = drawn(v.w, layout.step);
+  layout.height = drawn(v.h, layout.step);
+  layout.depth = drawn(v.z, layout.step);
+  layout.imageWidth = 2 * layout.width + layout.height + 2 * kPreviewGap;
+  layout.imageHeight = std::max(layout.height, layout.depth);
+  return layout;
+}
+
+struct Volume {
+  const unsigned char* samples;
+  int64_t w;
+  int64_t h;
+  int8_t code;
+};
+
+float sampleAt(const Volume& v, int64_t x, int64_t y, int64_t z) {
+  const int size = v.code == 32 ? 4 : 2;
+  const unsigned char* b = v.samples + ((z * v.h + y) * v.w + x) * size;
+  const uint32_t low = b[0] | static_cast<uint32_t>(b[1]) << 8;
+  if (v.code == 16) return static_cast<float>(low);
+  if (v.code == -16) return static_cast<float>(static_cast<int16_t>(low));
+  const uint32_t bits = low | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// XY at the middle slice, XZ at the middle row, YZ at the middle column,
+// left to right; rows of XZ and YZ go down through the slices.
+void draw(const Volume& v, int64_t depth, const Layout& layout) {
+  std::fill(pixels, pixels + layout.imageWidth * layout.imageHeight, NAN);
+  const int64_t s = layout.step;
+  const int xz = layout.width + kPreviewGap;
+  const int yz = xz + layout.width + kPreviewGap;
+  float* row = pixels;
+  for (int r = 0; r < layout.height; ++r, row += layout.imageWidth)
+    for (int c = 0; c < layout.width; ++c)
+      row[c] = sampleAt(v, c * s, r * s, depth / 2);
+  row = pixels;
+  for (int r = 0; r < layout.depth; ++r, row += layout.imageWidth) {
+    for (int c = 0; c < layout.width; ++c)
+      row[xz + c] = sampleAt(v, c * s, v.h / 2, r * s);
+    for (int c = 0; c < layout.height; ++c)
+      row[yz + c] = sampleAt(v, v.w / 2, c * s, r * s);
+  }
+}
+
+// Grey 0 to 255 from the 1st to the 99th percentile of what is drawn;
+// black where nothing is.
+void window(int count) {
+  int finite = 0;
+  for (int i = 0; i < count; ++i)
+    if (std::isfinite(pixels[i])) shown[finite++] = pixels[i];
+  float low = 0, high = 0;
+  if (finite > 0) {
+    std::nth_element(shown, shown + (finite - 1) / 100, shown + finite);
+    low = shown[(finite - 1) / 100];
+    const int top = static_cast<int>((int64_t{finite} - 1) * 99 / 100);
+    std::nth_element(shown, shown + top, shown + finite);
+    high = shown[top];
+  }
+  const double range = static_cast<double>(high) - low;
+  for (int i = 0; i < count; ++i) {
+    const float v = pixels[i];
+    if (!std::isfinite(v)) {
+      grey[i] = 0;
+    } else if (range <= 0) {
+      grey[i] = 128;
+    } else {
+      const double level = std::round((static_cast<double>(v) - low) / range * 255);
+      grey[i] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+    }
+  }
+}
+
+struct PngSink {
+  int fd;
+  bool failed;
+  int error;
+};
+
+void writePng(void* context, void* data, int size) {
+  PngSink& sink = *static_cast<PngSink*>(context);
+  if (sink.failed) return;
+  if (!writeFully(sink.fd, static_cast<const char*>(data), static_cast<size_t>(size))) {
+    sink.failed = true;
+    sink.error = errno;
+  }
+}
+
+PreviewOutcome save(const Layout& layout, const FileFacts& input, const char* path) {
+  OutputFile output;
+  switch (openOutputFile(path, &input, output)) {
+    case kOutputOpened:
+      break;
+    case kOutputIsInput:
+      return PreviewOutcome::kIsInput;
+    case kOutputFailed:
+      return PreviewOutcome::kNotWritten;
+  }
+  PngSink sink = {output.fd, false, 0};
+  if (stbi_write_png_to_func(writePng, &sink, layout.imageWidth, layout.imageHeight, 1, grey,
+                             layout.imageWidth) == 0 &&
+      !sink.failed) {
+    sink = {output.fd, true, ENOMEM};
+  }
+  if (!closeOutputFile(output, !sink.failed)) {
+    if (sink.failed) errno = sink.error;
+    return PreviewOutcome::kNotWritten;
+  }
+  return PreviewOutcome::kWritten;
+}
+
+}  // namespace
+
+PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
+                            const FileFacts& input, const char* path) {
+  uint64_t bytes = 0;
+  if (!volumeBytes(volume, bytes) || bytes == 0) return PreviewOutcome::kNoSamples;
+  if (source.sampleBytes < bytes) return PreviewOutcome::kTooShort;
+  const uint64_t mapped = source.offset + bytes;
+  const char* file = mapForReading(source.fd, mapped);
+  if (file == nullptr) return PreviewOutcome::kNotWritten;
+  const Layout layout = layOut(volume);
+  const Volume v = {reinterpret_cast<const unsigned char*>(file) + source.offset, volume.w,
+                    volume.h, volume.code};
+  draw(v, volume.z, layout);
+  unmapFile(file, mapped);
+  window(layout.imageWidth * layout.imageHeight);
+  return save(layout, input, path);
+}

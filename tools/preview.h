@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// A picture of a volume to look at before trusting its name: its three
+// middle slices (XY, XZ, YZ) side by side at their true proportions, grey
+// from the 1st to the 99th percentile of the samples shown, as a PNG. A
+// width misread shows at once as sheared stripes.
+#pragma once
+
+#include "container_header.h"
+#include "platform.h"
+#include "sample_check.h"
+
+// The longest side a slice is drawn at: larger volumes are drawn at every
+// n-th sample, the same n along every axis.
+constexpr int kPreviewLongestSide = 1024;
+// Black between the slices.
+constexpr int kPreviewGap = 4;
+
+enum class PreviewOutcome {
+  kWritten,
+  kNotWritten,  // errno tells why
+  kNoSamples,   // the volume has none to show
+  kTooShort,    // the file holds fewer samples than the volume
+  kIsInput,     // the picture's path names the file read
+};
+
+// Reads only the three slices, through a mapping of the file; the picture
+// replaces path whole or not at all, and is no more readable than input.
+PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
+                            const FileFacts& input, const char* path);

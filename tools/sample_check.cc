@@ -1,0 +1,425 @@
+// SPDX-License-Identifier: MIT
+#include "sample_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// A file of up to this many samples is read whole; a larger one in windows
+// spread through it that hold as many in all.
+constexpr int64_t kWholeReadSamples = int64_t{4} << 20;
+constexpr int kMaxWindows = 256;
+// Lags past a window are read afresh for each: from this many windows.
+constexpr int kFarWindows = 64;
+constexpr int kMaxFarDivisors = 32;
+// Each window holds this many first samples of pairs, and what lies up to
+// the farthest lag after them.
+constexpr int64_t kWindowRun = 2048;
+// Pairs compared for each lag: the same first samples for every lag, so
+// that lags differ by what lies between, not by where they were measured.
+constexpr int64_t kPairsPerLag = 8192;
+// Fewer pairs than this, or fewer rows, and a score says nothing.
+constexpr int64_t kMinPairs = 64;
+constexpr int64_t kMinRows = 3;
+// Every lag from a quarter-row to two rows is tried where they are at most
+// this many; past that, the neighbours and the divisors of the product.
+constexpr int kAllCandidatesLimit = 4096;
+constexpr int kMaxDivisors = 1024;
+// The named lag is wrong only when another is clearly better: one off
+// scores about 1.5 times the true width on real scans, noise within a few
+// percent of it.
+constexpr double kClearlyBetter = 1.15;
+// The other signedness must be this much smoother to be believed.
+constexpr double kClearlySmoother = 2.0;
+
+float values[kWholeReadSamples];
+float farValues[kWindowRun];  // a window's run one slice further on
+unsigned char rawBytes[1 << 20];
+
+struct Piece {
+  uint64_t first;  // sample index of values[0]
+  int64_t count;
+  const float* values;
+};
+Piece pieces[kMaxWindows];
+int pieceCount;
+bool wholeFile;
+
+int32_t candidates[kAllCandidatesLimit + kMaxDivisors + 16];
+int candidateCount;
+
+// ---- Reading.
+
+void convert(const unsigned char* bytes, int64_t count, int8_t code, float* out) {
+  for (int64_t i = 0; i < count; ++i) {
+    const unsigned char* b = bytes + i * (code == 32 ? 4 : 2);
+    const uint32_t low = b[0] | static_cast<uint32_t>(b[1]) << 8;
+    if (code == 16) {
+      out[i] = static_cast<float>(low);
+    } else if (code == -16) {
+      out[i] = static_cast<float>(static_cast<int16_t>(low));
+    } else {
+      const uint32_t bits =
+          low | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+      std::memcpy(&out[i], &bits, sizeof bits);
+    }
+  }
+}
+
+// Reads up to count samples from sample index first: the count read, fewer
+// at the end of the file, or -1 with errno.
+int64_t readSamples(const SampleSource& source, int8_t code, uint64_t first, int64_t count,
+                    float* out) {
+  const int64_t size = sampleBytesFromCode(code);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t asked = std::min<int64_t>(count - done, int64_t{sizeof rawBytes} / size);
+    const uint64_t offset =
+        source.offset + (first + static_cast<uint64_t>(done)) * static_cast<uint64_t>(size);
+    const ptrdiff_t got =
+        readUntilFull(source.fd, reinterpret_cast<char*>(rawBytes),
+                      static_cast<size_t>(asked * size), static_cast<int64_t>(offset));
+    if (got < 0) return -1;
+    convert(rawBytes, got / size, code, out + done);
+    done += got / size;
+    if (got < asked * size) break;
+  }
+  return done;
+}
+
+// One window of length samples at each of a spread of places, or the whole
+// file as one.
+bool readPieces(const SampleSource& source, int8_t code, uint64_t samples, int64_t length) {
+  wholeFile = samples <= static_cast<uint64_t>(kWholeReadSamples);
+  if (wholeFile) length = static_cast<int64_t>(samples);
+  const int64_t windows =
+      wholeFile ? 1
+                : std::max<int64_t>(1, std::min<int64_t>(kMaxWindows, kWholeReadSamples / length));
+  pieceCount = 0;
+  for (int64_t k = 0; k < windows; ++k) {
+    const uint64_t room = samples - static_cast<uint64_t>(length);
+    const uint64_t first =
+        windows == 1 ? 0 : room / static_cast<uint64_t>(windows - 1) * static_cast<uint64_t>(k);
+    float* out = values + k * length;
+    const int64_t got = readSamples(source, code, first, length, out);
+    if (got < 0) return false;
+    pieces[pieceCount++] = {first, got, out};
+  }
+  return true;
+}
+
+// ---- What the samples are.
+
+bool isFloatLike(uint32_t bits) {
+  const int exponent = static_cast<int>(bits >> 23 & 0xFF) - 127;
+  if (exponent < -64 || exponent > 64) return false;  // subnormal, NaN and infinity too
+  // Two similar 16-bit numbers side by side: the low half of a float's
+  // mantissa is as good as random beside its high half.
+  const int high = static_cast<int>(bits >> 16);
+  const int low = static_cast<int>(bits & 0xFFFF);
+  return std::abs(high - low) >= 1024;
+}
+
+// Minimum, maximum, mean; for floats the odd values, and how many of the
+// samples that are not zero look like floats at all.
+void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& floatLike) {
+  double sum = 0;
+  uint64_t finite = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    for (int64_t i = 0; i < pieces[p].count; ++i) {
+      const float v = pieces[p].values[i];
+      if (code == 32) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if ((bits & 0x7FFFFFFF) != 0) ++nonZero;
+        if ((bits & 0x7FFFFFFF) != 0 && isFloatLike(bits)) ++floatLike;
+        if (std::isnan(v)) ++verdict.nan;
+        if (std::isinf(v)) ++verdict.infinite;
+        if (std::fpclassify(v) == FP_SUBNORMAL) ++verdict.subnormal;
+        if (!std::isfinite(v)) continue;
+      }
+      if (finite == 0 || v < verdict.minimum) verdict.minimum = v;
+      if (finite == 0 || v > verdict.maximum) verdict.maximum = v;
+      sum += v;
+      ++finite;
+    }
+    verdict.samplesRead += static_cast<uint64_t>(pieces[p].count);
+  }
+  verdict.anyFinite = finite > 0;
+  verdict.mean = finite > 0 ? sum / static_cast<double>(finite) : 0;
+}
+
+// The value a 16-bit sample has when read with the other signedness.
+float otherSignedness(float v, int8_t code) {
+  if (code == 16) return v >= 32768 ? v - 65536 : v;
+  return v < 0 ? v + 65536 : v;
+}
+
+// The mean difference between samples lag apart, over pairs whose first
+// samples are the same for every lag up to span.
+double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t& pairs) {
+  double sum = 0;
+  pairs = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const int64_t usable = pieces[p].count - span;
+    if (usable <= 0) continue;
+    const int64_t step = std::max<int64_t>(1, usable * pieceCount / kPairsPerLag);
+    const float* x = pieces[p].values;
+    for (int64_t i = 0; i < usable; i += step) {
+      float a = x[i];
+      float b = x[i + lag];
+      if (flipCode != 0) {
+        a = otherSignedness(a, flipCode);
+        b = otherSignedness(b, flipCode);
+      }
+      if (!std::isfinite(a) || !std::isfinite(b)) continue;
+      sum += std::fabs(static_cast<double>(b) - a);
+      ++pairs;
+    }
+  }
+  return pairs > 0 ? sum / static_cast<double>(pairs) : 0;
+}
+
+// The same, for a lag too far for a window: each window's run is compared
+// with the run that lies lag samples further on, read for the purpose.
+bool farLagScore(const SampleSource& source, int8_t code, int64_t lag, uint64_t samples,
+                 double& score, int64_t& pairs) {
+  double sum = 0;
+  pairs = 0;
+  for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
+    const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
+    if (far + kWindowRun > samples) continue;
+    const int64_t got = readSamples(source, code, far, kWindowRun, farValues);
+    if (got < 0) return false;
+    for (int64_t i = 0; i < std::min(got, pieces[p].count); ++i) {
+      const float a = pieces[p].values[i];
+      const float b = farValues[i];
+      if (!std::isfinite(a) || !std::isfinite(b)) continue;
+      sum += std::fabs(static_cast<double>(b) - a);
+      ++pairs;
+    }
+  }
+  score = pairs > 0 ? sum / static_cast<double>(pairs) : 0;
+  return true;
+}
+
+// ---- Which lags to try.
+
+void addCandidate(int64_t lag, int64_t limit) {
+  if (lag < 2 || lag > limit) return;
+  for (int i = 0; i < candidateCount; ++i)
+    if (candidates[i] == lag) return;
+  candidates[candidateCount++] = static_cast<int32_t>(lag);
+}
+
+// The named length first, then its near neighbours, the length it would
+// have if swapped with its neighbour dimension, and every length from low
+// to twice it, or where those are too many or fewOnly asks, the divisors
+// of the product the name promises in that range.
+void collectCandidates(int64_t named, int64_t swapped, int64_t product, int64_t low, int64_t limit,
+                       bool fewOnly) {
+  candidateCount = 0;
+  addCandidate(named, limit);
+  for (int64_t d = 1; d <= 4; ++d) {
+    addCandidate(named - d, limit);
+    addCandidate(named + d, limit);
+  }
+  addCandidate(swapped, limit);
+  addCandidate(named * 2, limit);
+  addCandidate(named / 2, limit);
+  const int extras = candidateCount;
+  const int64_t high = std::min(2 * named, limit);
+  const auto addNew = [&](int64_t lag) {
+    for (int i = 0; i < extras; ++i)
+      if (candidates[i] == lag) return;
+    candidates[candidateCount++] = static_cast<int32_t>(lag);
+  };
+  if (!fewOnly && high - low < kAllCandidatesLimit) {
+    for (int64_t lag = low; lag <= high; ++lag)
+      addNew(lag);
+    return;
+  }
+  const int cap = extras + (fewOnly ? kMaxFarDivisors : kMaxDivisors);
+  for (int64_t d = 1; d * d <= product && candidateCount < cap; ++d) {
+    if (product % d != 0) continue;
+    if (d >= low && d <= high) addNew(d);
+    const int64_t pair = product / d;
+    if (pair != d && pair >= low && pair <= high && candidateCount < cap) addNew(pair);
+  }
+}
+
+int32_t largestCandidate() {
+  int32_t largest = 0;
+  for (int i = 0; i < candidateCount; ++i)
+    largest = std::max(largest, candidates[i]);
+  return largest;
+}
+
+// ---- Judging.
+
+void warn(SampleVerdict& verdict, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void warn(SampleVerdict& verdict, const char* format, ...) {
+  constexpr int kWarnings = sizeof verdict.warnings / sizeof verdict.warnings[0];
+  if (verdict.warningCount == kWarnings) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(verdict.warnings[verdict.warningCount++], sizeof verdict.warnings[0], format,
+                 arguments);
+  va_end(arguments);
+}
+
+// Signed samples read as unsigned jump by 65536 wherever they cross zero,
+// and unsigned ones above 32767 read as signed do the same.
+void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
+  const int64_t span = std::max<int64_t>(1, w);
+  int64_t pairs = 0;
+  const double named = lagScore(1, span, 0, pairs) + lagScore(span, span, 0, pairs);
+  if (pairs < kMinPairs) return;
+  const double other = lagScore(1, span, code, pairs) + lagScore(span, span, code, pairs);
+  if (other * kClearlySmoother >= named) return;
+  if (code == 16) {
+    warn(verdict, "the samples read smoother as 16s: signed samples named 16u?");
+  } else {
+    warn(verdict, "the samples read smoother as 16u: unsigned samples named 16s?");
+  }
+}
+
+// 16-bit samples read as floats have exponents far out of any measured
+// range, or two halves alike, since neighbouring samples are.
+void judgeFloats(uint64_t nonZero, uint64_t floatLike, SampleVerdict& verdict) {
+  if (nonZero < static_cast<uint64_t>(kMinPairs) || floatLike * 2 > nonZero) return;
+  warn(verdict,
+       "%lld%% of the samples that are not zero do not look like floats (wild exponents, or "
+       "two alike 16-bit halves): 16-bit samples named 32f?",
+       static_cast<long long>((nonZero - floatLike) * 100 / nonZero));
+}
+
+double scores[kAllCandidatesLimit + kMaxDivisors + 16];
+
+// The candidate with the lowest score, the named one (the first) on a tie,
+// and whether it is clearly better than the named one.
+bool clearlyBetterThanNamed(int32_t& best) {
+  int bestIndex = 0;
+  for (int i = 1; i < candidateCount; ++i)
+    if (scores[i] < scores[bestIndex]) bestIndex = i;
+  best = candidates[bestIndex];
+  return scores[0] > kClearlyBetter * scores[bestIndex];
+}
+
+// Where rows line up: the lag with the smallest difference. Returns false
+// where too few pairs or rows say nothing.
+bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdict) {
+  const long long w = v.w, h = v.h, z = v.z;
+  if (w < 2 || static_cast<uint64_t>(w) * kMinRows > samples) return false;
+  const int64_t limit = static_cast<int64_t>(samples / 2);
+  // Rows are as far apart as samples in a row, and a few samples along a
+  // row are as close as the next row: the search starts past them.
+  collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
+                    false);
+  const int64_t span = largestCandidate();
+  for (int i = 0; i < candidateCount; ++i) {
+    int64_t pairs = 0;
+    scores[i] = lagScore(candidates[i], span, 0, pairs);
+    if (pairs < kMinPairs) return false;
+  }
+  int32_t best = 0;
+  if (!clearlyBetterThanNamed(best)) {
+    verdict.rowWidth = static_cast<int32_t>(w);
+    return true;
+  }
+  verdict.rowWidth = best;
+  if (best == h) {
+    warn(verdict, "rows line up at width %d, not %lld: W and H swapped?", best, w);
+  } else if (w * h % best == 0) {
+    warn(verdict, "rows line up at width %d, not %lld: %dx%lldx%lld?", best, w, best, w * h / best,
+         z);
+  } else {
+    warn(verdict, "rows line up at width %d, not %lld", best, w);
+  }
+  return true;
+}
+
+// Where slices line up, the rows being right: the same at lags of whole
+// rows.
+bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t samples,
+                 SampleVerdict& verdict) {
+  const long long w = v.w, h = v.h, z = v.z;
+  if (z < 2 || h < 2) return true;
+  const int64_t limit = wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
+                                  : static_cast<int64_t>(samples - kWindowRun) / w;
+  // Slices are often thicker than rows are apart: a slice further on can
+  // differ more than a few rows, and only heights near the named one are
+  // compared.
+  const long long low = std::max<long long>(2, h / 2);
+  collectCandidates(h, z >= low ? z : 0, h * z, low, limit, !wholeFile);
+  if (candidateCount == 0 || candidates[0] != h) return true;  // too few slices to say
+  const int64_t span = largestCandidate() * w;
+  for (int i = 0; i < candidateCount; ++i) {
+    int64_t pairs = 0;
+    if (wholeFile) {
+      scores[i] = lagScore(candidates[i] * w, span, 0, pairs);
+    } else if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) {
+      return false;
+    }
+    if (pairs < kMinPairs) return true;
+  }
+  int32_t best = 0;
+  if (!clearlyBetterThanNamed(best)) {
+    verdict.sliceHeight = static_cast<int32_t>(h);
+    return true;
+  }
+  verdict.sliceHeight = best;
+  if (best == z) {
+    warn(verdict, "slices line up at height %d, not %lld: H and Z swapped?", best, h);
+  } else if (h * z % best == 0) {
+    warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%lld?", best, h, w, best,
+         h * z / best);
+  } else {
+    warn(verdict, "slices line up at height %d, not %lld", best, h);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
+                  SampleVerdict& verdict) {
+  std::memset(&verdict, 0, sizeof verdict);
+  const int size = sampleBytesFromCode(volume.code);
+  const uint64_t samples = source.sampleBytes / static_cast<uint64_t>(size);
+  verdict.samplesInFile = samples;
+  verdict.notJudged = kTooSmallToJudge;
+  if (samples == 0) return true;
+  // Each window reaches two rows, or a swapped width, past its run.
+  const int64_t reach = std::max<int64_t>(2 * int64_t{volume.w}, volume.h);
+  if (!readPieces(source, volume.code, samples,
+                  std::min<int64_t>(reach + kWindowRun, kWholeReadSamples))) {
+    return false;
+  }
+  uint64_t nonZero = 0, floatLike = 0;
+  tally(volume.code, verdict, nonZero, floatLike);
+  if (!verdict.anyFinite || verdict.minimum == verdict.maximum) return true;
+  // A wrong type makes every difference meaningless: the shape is judged
+  // only where the type holds.
+  const int typeWarnings = verdict.warningCount;
+  if (volume.code == 32) {
+    judgeFloats(nonZero, floatLike, verdict);
+  } else {
+    judgeSignedness(volume.code, volume.w, verdict);
+  }
+  if (verdict.warningCount > typeWarnings) {
+    verdict.notJudged = kTypeInDoubt;
+    return true;
+  }
+  if (!judgeRows(volume, samples, verdict)) return true;
+  verdict.notJudged = nullptr;
+  if (verdict.rowWidth != volume.w) return true;
+  return judgeSlices(source, volume, samples, verdict);
+}

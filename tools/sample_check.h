@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// What a volume's samples say of the name or header that describes them.
+// A name can misread a volume without changing its length: W and H swapped,
+// a width off by one with a height to match, signed samples named 16u,
+// pairs of 16-bit samples named 32f. Such a file converts and opens
+// everywhere without an error; only its samples tell. In a smooth volume,
+// as every scan is, a sample is closest to its neighbours: the one beside
+// it in its row, the one a row further on, the one a slice further on. So
+// the width at which samples one width apart differ least is the width of
+// the rows, and the same holds for slices; samples read with the wrong
+// signedness jump by 65536 where they cross zero; 16-bit pairs read as
+// floats have wild exponents or two halves alike.
+#pragma once
+
+#include <cstdint>
+
+#include "container_header.h"
+
+// Where a volume's samples lie in its file.
+struct SampleSource {
+  int fd;                // a regular file
+  uint64_t offset;       // of the first sample: past the header in a container
+  uint64_t sampleBytes;  // from there to the end of the file
+};
+
+struct SampleVerdict {
+  uint64_t samplesInFile;
+  uint64_t samplesRead;  // all of them, or a spread of them in a large file
+  bool anyFinite;
+  double minimum;  // of the finite samples read
+  double maximum;
+  double mean;
+  uint64_t nan;  // for 32f samples
+  uint64_t infinite;
+  uint64_t subnormal;
+  // Why the shape was not judged: kTooSmallToJudge, where there are too few
+  // rows or samples too alike to tell, or kTypeInDoubt; null where it was.
+  const char* notJudged;
+  int32_t rowWidth;     // the width at which rows line up best; 0 if not judged
+  int32_t sliceHeight;  // the height at which slices line up best; 0 if not judged
+  char warnings[4][160];
+  int warningCount;
+};
+
+constexpr char kTooSmallToJudge[] = "too small to judge";
+constexpr char kTypeInDoubt[] = "the sample type is in doubt";
+
+// Reads the samples of a volume of a known type and judges them against
+// it. A file is read whole up to a few MiB; past that, a bounded number of
+// regions spread through it, so that a volume of any size costs about the
+// same. False, with errno, on a read error.
+bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
+                  SampleVerdict& verdict);
