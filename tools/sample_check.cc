@@ -340,6 +340,11 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   } else if (w * h % best == 0) {
     warn(verdict, "rows line up at width %d, not %lld: %dx%lldx%lld?", best, w, best, w * h / best,
          z);
+  } else if (samples % static_cast<uint64_t>(best * z) == 0) {
+    // The file's length, not the name's, fits the width: the name is off
+    // in its length too.
+    warn(verdict, "rows line up at width %d, not %lld: %dx%llux%lld?", best, w, best,
+         static_cast<unsigned long long>(samples / static_cast<uint64_t>(best * z)), z);
   } else {
     warn(verdict, "rows line up at width %d, not %lld", best, w);
   }
