@@ -340,7 +340,7 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   } else if (w * h % best == 0) {
     warn(verdict, "rows line up at width %d, not %lld: %dx%lldx%lld?", best, w, best, w * h / best,
          z);
-  } else if (samples % static_cast<uint64_t>(best * z) == 0) {
+  } else if (z > 0 && samples % static_cast<uint64_t>(best * z) == 0) {
     // The file's length, not the name's, fits the width: the name is off
     // in its length too.
     warn(verdict, "rows line up at width %d, not %lld: %dx%llux%lld?", best, w, best,

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""zel-info --check and --preview on generated volumes: smooth phantoms
+(overlapping soft-edged blobs plus a little noise, as scans are) under their
+true names and under the misreadings that keep a file's length, and volumes
+that must never be warned. Needs numpy; the preview's decoding needs Pillow.
+Usage: zel_info_samples_test.py BUILD_DIR"""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    import numpy as np
+except ImportError:
+    print("numpy is not installed: the volumes cannot be generated")
+    sys.exit(77)
+try:
+    from PIL import Image
+except ImportError:
+    Image = None
+
+BUILD = None
+CONSISTENT, USAGE, INCONSISTENT, UNREADABLE = 0, 1, 2, 3
+
+
+def phantom(w, h, z, seed=1, noise=0.003):
+    """Values in [0, 1] of shape (z, h, w): soft-edged ellipsoids, which
+    make edges at every orientation as tissue does, and white noise."""
+    rng = np.random.default_rng(seed)
+    zz, yy, xx = np.meshgrid(np.arange(z), np.arange(h), np.arange(w), indexing="ij")
+    v = np.zeros((z, h, w))
+    for _ in range(30):
+        centre = [rng.uniform(0, n) for n in (w, h, z)]
+        radii = rng.uniform(0.05, 0.25, 3) * max(w, h)
+        d = np.sqrt(sum(((a - c) / r) ** 2 for a, c, r in zip((xx, yy, zz), centre, radii)))
+        v += rng.uniform(0.2, 1) / (1 + np.exp((d - 1) * 8))
+    return v / v.max() + rng.normal(0, noise, v.shape)
+
+
+def as_type(v, token):
+    """The phantom as samples of one type: 16u from 500 up, 16s across zero,
+    as small negative numbers are, 32f as they come."""
+    if token == "16u":
+        return (v * 3000 + 500).astype("<u2")
+    if token == "16s":
+        return (v * 3000 - 800).astype("<i2")
+    return v.astype("<f4")
+
+
+class SamplesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-samples-")
+        cls.dir = cls.scratch.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def write(self, name, samples):
+        path = os.path.join(self.dir, name)
+        np.ascontiguousarray(samples).tofile(path)
+        return name
+
+    def info(self, *args):
+        return subprocess.run([os.path.join(BUILD, "zel-info"), *args], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def warnings(self, result):
+        return [line.split(": warning: ", 1)[1] for line in result.stdout.splitlines()
+                if ": warning: " in line]
+
+    def assert_judged(self, cases):
+        """cases: (name, samples, a part of the warning expected, or None)."""
+        names = [self.write(name, samples) for name, samples, _ in cases]
+        result = self.info("--name", "--check", "--json", *names)
+        reports = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(reports), len(cases), result.stderr)
+        for report, (name, _, expected) in zip(reports, cases):
+            with self.subTest(name=name):
+                self.assertEqual(report["verdict"], "whole")
+                if expected is None:
+                    self.assertEqual(report["warnings"], [])
+                else:
+                    self.assertEqual(len(report["warnings"]), 1, report["warnings"])
+                    self.assertIn(expected, report["warnings"][0])
+        warned = any(expected is not None for _, _, expected in cases)
+        self.assertEqual(result.returncode, INCONSISTENT if warned else CONSISTENT)
+        return reports
+
+    def test_misread_names_are_warned_and_true_names_are_not(self):
+        v = phantom(63, 128, 10)
+        u, s, f = as_type(v, "16u"), as_type(v, "16s"), as_type(v, "32f")
+        # 63 x 128 is also 64 x 126: a width one off with a height to match.
+        high = (v * 30000 + 20000).astype("<u2")
+        pairs = as_type(phantom(126, 64, 10, seed=2), "16u")  # 126 16-bit = 63 floats a row
+        slices = as_type(phantom(48, 100, 30, seed=3), "16u")  # 100 x 30 is also 120 x 25
+        self.assert_judged([
+            ("true_63x128x10x16u", u, None),
+            ("true_63x128x10x16s", s, None),
+            ("true_63x128x10x32f", f, None),
+            ("high_63x128x10x16u", high, None),
+            ("slices_48x100x30x16u", slices, None),
+            ("swapped_128x63x10x16u", u, "rows line up at width 63, not 128: W and H swapped?"),
+            ("swapped_128x63x10x16s", s, "W and H swapped?"),
+            ("swapped_128x63x10x32f", f, "W and H swapped?"),
+            ("offbyone_64x126x10x16u", u, "rows line up at width 63, not 64: 63x128x10?"),
+            ("offbyone_64x126x10x32f", f, "rows line up at width 63, not 64"),
+            ("signed_63x128x10x16u", s, "the samples read smoother as 16s"),
+            ("unsigned_63x128x10x16s", high, "the samples read smoother as 16u"),
+            ("pairs_63x64x10x32f", pairs, "16-bit samples named 32f?"),
+            ("slices_48x120x25x16u", slices, "slices line up at height 100, not 120: 48x100x30?"),
+        ])
+
+    def test_volumes_with_nothing_to_tell_are_never_warned(self):
+        rng = np.random.default_rng(7)
+        reports = self.assert_judged([
+            ("noise_64x64x8x16u", rng.integers(0, 65536, 64 * 64 * 8).astype("<u2"), None),
+            ("noise_64x64x8x16s", rng.integers(-32768, 32768, 64 * 64 * 8).astype("<i2"), None),
+            ("noise_64x64x8x32f", rng.normal(0, 1, 64 * 64 * 8).astype("<f4"), None),
+            ("flat_64x64x8x16u", np.full(64 * 64 * 8, 7, "<u2"), None),
+            ("flat_64x64x8x32f", np.zeros(64 * 64 * 8, "<f4"), None),
+            ("tiny_4x4x1x16s", np.arange(-8, 8, dtype="<i2"), None),
+            ("tworows_300x2x1x16u", as_type(phantom(300, 2, 1), "16u"), None),
+        ])
+        for report in reports[3:]:
+            self.assertEqual(report["samples"]["judgement"], "too small to judge", report["file"])
+
+    def test_a_large_volume_is_judged_from_a_bounded_sample(self):
+        v = as_type(phantom(400, 300, 40, seed=4), "16u")
+        reports = self.assert_judged([
+            ("large_400x300x40x16u", v, None),
+            ("large_300x400x40x16u", v, "rows line up at width 400, not 300: W and H swapped?"),
+            ("large_400x240x50x16u", v, "slices line up at height 300, not 240: 400x300x40?"),
+        ])
+        read = reports[0]["samples"]["read"]
+        self.assertEqual(reports[0]["samples"]["in_file"], 400 * 300 * 40)
+        self.assertLess(read, 400 * 300 * 40 // 2)
+
+    def test_containers_are_checked_as_names_are(self):
+        u = as_type(phantom(63, 128, 10), "16u")
+        self.write("swapped_128x63x10x16u", u)
+        raw2zel = os.path.join(BUILD, "raw2zel")
+        subprocess.run([raw2zel, "c", "swapped_128x63x10x16u", "swapped.zel"], cwd=self.dir,
+                       check=True, capture_output=True)
+        result = self.info("--check", "swapped.zel")
+        self.assertEqual(result.returncode, INCONSISTENT)
+        self.assertEqual(self.warnings(result),
+                         ["rows line up at width 63, not 128: W and H swapped?"])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[1], "swapped.zel: samples: 80640 of 80640 read, min "
+                         f"{u.min()}, max {u.max()}, mean {u.mean():g}; rows line up at width 63")
+
+    def test_the_output_forms_gain_the_samples_only_when_asked(self):
+        u = as_type(phantom(63, 128, 10), "16u")
+        self.write("vol_63x128x10x16u", u)
+        plain = self.info("--name", "--tsv", "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+        checked = self.info("--name", "--tsv", "--check",
+                            "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+        self.assertEqual(checked[:len(plain)], plain)
+        self.assertEqual(checked[len(plain):], [
+            "80640", str(u.min()), str(u.max()), f"{u.mean():.9g}", "0", "0", "0", "63", "128",
+            "judged"])
+        report = json.loads(self.info("--name", "--json", "--check", "vol_63x128x10x16u").stdout)
+        self.assertEqual(report["samples"]["row_width"], 63)
+        self.assertNotIn("samples", json.loads(
+            self.info("--name", "--json", "vol_63x128x10x16u").stdout))
+        # A file whose type is unknown has no samples to read: said, not failed.
+        self.write("vol_63x128x10x8u", u)
+        unknown = self.info("--name", "--check", "vol_63x128x10x8u")
+        self.assertIn("vol_63x128x10x8u: samples: not read: the sample type is unknown",
+                      unknown.stdout)
+        self.assertEqual(unknown.returncode, INCONSISTENT)
+
+    def test_floats_are_counted(self):
+        f = as_type(phantom(40, 40, 4), "32f")
+        f.flat[:3] = [np.nan, np.inf, -np.inf]
+        f.flat[3:5] = [1e-40, -1e-41]
+        self.write("odd_40x40x4x32f", f)
+        samples = json.loads(self.info("--name", "--json", "--check",
+                                       "odd_40x40x4x32f").stdout)["samples"]
+        finite = f[np.isfinite(f)]
+        self.assertEqual((samples["nan"], samples["infinite"], samples["subnormal"]), (1, 2, 2))
+        # Printed with the digits that bring back the very float.
+        self.assertEqual((np.float32(samples["min"]), np.float32(samples["max"])),
+                         (finite.min(), finite.max()))
+
+
+@unittest.skipIf(Image is None, "Pillow is not installed: the PNG cannot be decoded")
+class PreviewTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-preview-")
+        self.dir = self.scratch.name
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def info(self, *args):
+        return subprocess.run([os.path.join(BUILD, "zel-info"), *args], cwd=self.dir,
+                              capture_output=True, text=True)
+
+    def decode(self, name):
+        with Image.open(os.path.join(self.dir, name)) as image:
+            return np.asarray(image)
+
+    def test_three_middle_slices_side_by_side_with_their_extremes_in_place(self):
+        w, h, z = 30, 20, 12
+        v = np.full((z, h, w), 1000, "<u2")
+        v += (np.arange(w) * 10).astype("<u2")  # a ramp, so that grey varies
+        v[z // 2, h // 2, w // 2] = 60000  # the brightest sample: where all three slices cross
+        v[z // 2, 3, 5] = 0  # the darkest, in the middle XY slice alone
+        v[z // 2 + 1, 3, 5] = 0  # a slice further on: not shown
+        v.tofile(os.path.join(self.dir, "vol_30x20x12x16u"))
+        result = self.info("--name", "--preview", "vol.png", "vol_30x20x12x16u")
+        self.assertEqual(result.returncode, CONSISTENT, result.stderr)
+        image = self.decode("vol.png")
+        gap = 4
+        self.assertEqual(image.shape, (max(h, z), 2 * w + h + 2 * gap))
+        xz, yz = w + gap, 2 * w + 2 * gap
+        self.assertEqual(image[h // 2, w // 2], 255)
+        self.assertEqual(image[z // 2, xz + w // 2], 255)
+        self.assertEqual(image[z // 2, yz + h // 2], 255)
+        self.assertEqual(image[3, 5], 0)
+        self.assertEqual(image.max(), 255)
+        # The ramp runs left to right, in XY as in XZ, over most of the grey
+        # levels: the one bright sample lies past the 99th percentile and
+        # does not squeeze the rest into the dark.
+        self.assertGreater(int(image[1, w - 2]) - int(image[1, 1]), 200)
+        self.assertGreater(int(image[1, xz + w - 2]) - int(image[1, xz + 1]), 200)
+        # Black between the slices and below the shorter ones.
+        self.assertEqual(image[:, w:w + gap].max(), 0)
+        self.assertEqual(image[z:, xz:].max(), 0)
+
+    def test_a_large_volume_is_drawn_at_every_nth_sample(self):
+        path = os.path.join(self.dir, "wide.zel")
+        with open(path, "wb") as f:
+            f.write(bytes([0x00, 0x0C, 0x02, 0x00, 0x02, 0x10]))  # 3072 x 2 x 2 16u
+            f.write(np.arange(3072 * 4, dtype="<u2").tobytes())
+        self.assertEqual(self.info("--preview", "wide.png", "wide.zel").returncode, CONSISTENT)
+        self.assertEqual(self.decode("wide.png").shape, (1, 1024 * 2 + 1 + 2 * 4))
+
+    def test_no_preview_is_left_where_none_can_be_made(self):
+        u = np.arange(30 * 20 * 12, dtype="<u2")
+        u.tofile(os.path.join(self.dir, "vol_30x20x12x16u"))
+        u[:-1].tofile(os.path.join(self.dir, "short_30x20x12x16u"))
+        u.tofile(os.path.join(self.dir, "odd_30x20x12x8u"))
+        cases = [
+            (["short_30x20x12x16u"], UNREADABLE, "no preview: the file is shorter than its volume"),
+            (["odd_30x20x12x8u"], UNREADABLE, "no preview: the sample type is unknown"),
+            (["vol_30x20x12x16u", "vol_30x20x12x16u"], USAGE, "--preview draws one file"),
+        ]
+        for files, status, message in cases:
+            with self.subTest(files=files):
+                result = self.info("--name", "--preview", "out.png", *files)
+                self.assertEqual(result.returncode, status)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "out.png")))
+        missing = self.info("--name", "--preview", "no/such/dir.png", "vol_30x20x12x16u")
+        self.assertEqual(missing.returncode, UNREADABLE)
+        self.assertIn("no/such/dir.png: No such file or directory", missing.stderr)
+        itself = self.info("--name", "--preview", "vol_30x20x12x16u", "vol_30x20x12x16u")
+        self.assertEqual(itself.returncode, UNREADABLE)
+        self.assertEqual(os.path.getsize(os.path.join(self.dir, "vol_30x20x12x16u")), u.nbytes)
+
+    def test_a_private_volume_gives_a_private_picture(self):
+        path = os.path.join(self.dir, "vol_30x20x12x16u")
+        np.arange(30 * 20 * 12, dtype="<u2").tofile(path)
+        os.chmod(path, 0o600)
+        picture = os.path.join(self.dir, "vol.png")
+        self.assertEqual(self.info("--name", "--preview", "vol.png", path).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(picture).st_mode), 0o600)
+        with open(picture, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["vol.png", "vol_30x20x12x16u"])
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
