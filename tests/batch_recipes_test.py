@@ -15,10 +15,12 @@ whose /run and /root are scratch, so that remote sessions write nothing
 to the machine's home directory."""
 
 import glob
+import math
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -69,8 +71,20 @@ def recipes():
 
 
 def content(name, size):
+    """A file's bytes, different for each name: where the name gives a
+    volume of that size, samples smooth along rows, columns and slices, as
+    a scan's are, which zel-info --check passes."""
     seed = sum(name.encode())
-    return bytes((seed + i * 7) & 0xFF for i in range(size))
+    shape = re.search(r"_(\d+)x(\d+)x(\d+)x(16u|16s|32f)$", name)
+    if not shape:
+        return bytes((seed + i * 7) & 0xFF for i in range(size))
+    w, h, z = (int(n) for n in shape.groups()[:3])
+    code = {"16u": "H", "16s": "h", "32f": "f"}[shape.group(4)]
+    if w * h * z * struct.calcsize(code) != size:
+        return bytes((seed + i * 7) & 0xFF for i in range(size))
+    return struct.pack(f"<{w * h * z}{code}", *(
+        int(seed % 100 + 2 * x + 3 * y + 50 * k + math.sqrt(x * y))
+        for k in range(z) for y in range(h) for x in range(w)))
 
 
 def free_port():

@@ -67,7 +67,8 @@ class DocumentedExamplesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
             if prepare:
                 prepare(directory)
-            environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"])
+            environment = dict(os.environ, PATH=os.pathsep.join(
+                [BUILD, os.path.join(SOURCE, "tools"), os.environ["PATH"]]))
             commands = 0
             for language, lines in blocks:
                 steps = session(lines) if language == "console" else [["\n".join(lines), None]]

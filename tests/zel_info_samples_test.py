@@ -127,6 +127,10 @@ class SamplesTest(unittest.TestCase):
             ("flat_64x64x8x32f", np.zeros(64 * 64 * 8, "<f4"), None),
             ("tiny_4x4x1x16s", np.arange(-8, 8, dtype="<i2"), None),
             ("tworows_300x2x1x16u", as_type(phantom(300, 2, 1), "16u"), None),
+            # Rows so short that samples half a row apart are as alike as a
+            # row apart.
+            ("narrow_4x5x40x16u", np.fromfunction(
+                lambda z, y, x: 2 * x + 3 * y + 50 * z, (40, 5, 4)).astype("<u2"), None),
         ])
         for report in reports[3:]:
             self.assertEqual(report["samples"]["judgement"], "too small to judge", report["file"])

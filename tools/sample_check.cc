@@ -28,6 +28,9 @@ constexpr int64_t kPairsPerLag = 8192;
 // Fewer pairs than this, or fewer rows, and a score says nothing.
 constexpr int64_t kMinPairs = 64;
 constexpr int64_t kMinRows = 3;
+// In narrower rows, samples half a row apart can be as alike as a row
+// apart, whatever the width.
+constexpr int64_t kMinWidth = 8;
 // Every lag from a quarter-row to two rows is tried where they are at most
 // this many; past that, the neighbours and the divisors of the product.
 constexpr int kAllCandidatesLimit = 4096;
@@ -317,7 +320,7 @@ bool clearlyBetterThanNamed(int32_t& best) {
 // where too few pairs or rows say nothing.
 bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdict) {
   const long long w = v.w, h = v.h, z = v.z;
-  if (w < 2 || static_cast<uint64_t>(w) * kMinRows > samples) return false;
+  if (w < kMinWidth || static_cast<uint64_t>(w) * kMinRows > samples) return false;
   const int64_t limit = static_cast<int64_t>(samples / 2);
   // Rows are as far apart as samples in a row, and a few samples along a
   // row are as close as the next row: the search starts past them.
