@@ -111,6 +111,17 @@ class DocumentedExamplesTest(unittest.TestCase):
     def test_batch_check_first(self):
         self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "Check first")), 2)
 
+    def test_previews_shown_in_the_interop_page(self):
+        """The pictures are made again and must be the very bytes shown."""
+        def check(directory):
+            for picture in ("preview-ball.png", "preview-ball-swapped.png"):
+                with open(os.path.join(directory, picture), "rb") as made, \
+                        open(os.path.join(SOURCE, "docs", picture), "rb") as shown:
+                    self.assertTrue(made.read() == shown.read(), f"{picture} differs")
+
+        blocks = markdown_blocks("interop.md", "Look before you trust a name")
+        self.assertEqual(self.run_blocks(blocks, check=check), 4)
+
     def test_python_examples(self):
         """docs/python.md's examples, in order, in one Python, as printed."""
         python = "/usr/bin/python3"

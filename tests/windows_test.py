@@ -578,6 +578,22 @@ class CompanionsTest(WindowsTest):
                 self.assertTrue(result.stdout.endswith(b"\r\n"), (program, option))
                 self.assertNotIn(b"\n", result.stdout.replace(b"\r\n", b""), (program, option))
 
+    def test_zel_info_checks_and_draws_as_on_linux(self):
+        """The same warning, and the very PNG bytes the Linux build draws
+        (docs/preview-ball-swapped.png, which the documentation tests make
+        again with the Linux programs)."""
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "make-sample"), self.dir,
+                        "16u", "96", "64", "24"], check=True, capture_output=True)
+        os.rename(self.path("ball_96x64x24x16u"), self.path("ball_64x96x24x16u"))
+        result = self.run_program("zel-info", "--name", "--check", "--preview", "ball.png",
+                                  "ball_64x96x24x16u")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"warning: rows line up at width 96, not 64: W and H swapped?\r\n",
+                      result.stdout)
+        with open(self.path("ball.png"), "rb") as made, \
+                open(os.path.join(SOURCE, "docs", "preview-ball-swapped.png"), "rb") as shown:
+            self.assertTrue(made.read() == shown.read(), "the PNG differs from Linux's")
+
     def test_header_writers_compare_names_as_windows_does(self):
         """Directories and the extension match without regard to case: the
         header names its container bare where both share a directory."""

@@ -223,22 +223,29 @@ class PreviewTest(unittest.TestCase):
         result = self.info("--name", "--preview", "vol.png", "vol_30x20x12x16u")
         self.assertEqual(result.returncode, CONSISTENT, result.stderr)
         image = self.decode("vol.png")
+        # Small volumes are magnified, by whole pixels, to 256 at most.
+        n = 256 // max(w, h, z)
         gap = 4
-        self.assertEqual(image.shape, (max(h, z), 2 * w + h + 2 * gap))
-        xz, yz = w + gap, 2 * w + 2 * gap
-        self.assertEqual(image[h // 2, w // 2], 255)
-        self.assertEqual(image[z // 2, xz + w // 2], 255)
-        self.assertEqual(image[z // 2, yz + h // 2], 255)
-        self.assertEqual(image[3, 5], 0)
+        self.assertEqual(image.shape, (n * max(h, z), n * (2 * w + h) + 2 * gap))
+        xz, yz = n * w + gap, n * 2 * w + 2 * gap
+
+        def at(row, column):
+            """The pixels that show one sample."""
+            return image[n * row:n * (row + 1), column:column + n]
+
+        self.assertEqual(at(h // 2, n * (w // 2)).min(), 255)
+        self.assertEqual(at(z // 2, xz + n * (w // 2)).min(), 255)
+        self.assertEqual(at(z // 2, yz + n * (h // 2)).min(), 255)
+        self.assertEqual(at(3, n * 5).max(), 0)
         self.assertEqual(image.max(), 255)
         # The ramp runs left to right, in XY as in XZ, over most of the grey
         # levels: the one bright sample lies past the 99th percentile and
         # does not squeeze the rest into the dark.
-        self.assertGreater(int(image[1, w - 2]) - int(image[1, 1]), 200)
-        self.assertGreater(int(image[1, xz + w - 2]) - int(image[1, xz + 1]), 200)
+        self.assertGreater(int(image[1, n * (w - 1)]) - int(image[1, 0]), 200)
+        self.assertGreater(int(image[1, xz + n * (w - 1)]) - int(image[1, xz]), 200)
         # Black between the slices and below the shorter ones.
-        self.assertEqual(image[:, w:w + gap].max(), 0)
-        self.assertEqual(image[z:, xz:].max(), 0)
+        self.assertEqual(image[:, n * w:xz].max(), 0)
+        self.assertEqual(image[n * z:, xz:].max(), 0)
 
     def test_a_large_volume_is_drawn_at_every_nth_sample(self):
         path = os.path.join(self.dir, "wide.zel")

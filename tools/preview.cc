@@ -25,6 +25,7 @@ unsigned char grey[kLargestImage];
 
 struct Layout {
   int64_t step;  // every step-th sample along each axis
+  int64_t zoom;  // or each sample zoom times
   int width;     // of the drawn XY slice, also of XZ
   int height;    // of XY, and the width of YZ
   int depth;     // of XZ and YZ
@@ -32,17 +33,18 @@ struct Layout {
   int imageHeight;
 };
 
-int drawn(int64_t samples, int64_t step) {
-  return static_cast<int>((samples + step - 1) / step);
+int drawn(int64_t samples, const Layout& layout) {
+  return static_cast<int>((samples + layout.step - 1) / layout.step * layout.zoom);
 }
 
 Layout layOut(const VolumeDescriptor& v) {
   Layout layout;
   const int64_t longest = std::max({int64_t{v.w}, int64_t{v.h}, int64_t{v.z}});
   layout.step = (longest + kPreviewLongestSide - 1) / kPreviewLongestSide;
-  layout.width = drawn(v.w, layout.step);
-  layout.height = drawn(v.h, layout.step);
-  layout.depth = drawn(v.z, layout.step);
+  layout.zoom = std::max<int64_t>(1, kPreviewShortestSide / longest);
+  layout.width = drawn(v.w, layout);
+  layout.height = drawn(v.h, layout);
+  layout.depth = drawn(v.z, layout);
   layout.imageWidth = 2 * layout.width + layout.height + 2 * kPreviewGap;
   layout.imageHeight = std::max(layout.height, layout.depth);
   return layout;
@@ -71,19 +73,20 @@ float sampleAt(const Volume& v, int64_t x, int64_t y, int64_t z) {
 // left to right; rows of XZ and YZ go down through the slices.
 void draw(const Volume& v, int64_t depth, const Layout& layout) {
   std::fill(pixels, pixels + layout.imageWidth * layout.imageHeight, NAN);
-  const int64_t s = layout.step;
+  // The sample a pixel shows, along any axis.
+  const auto at = [&layout](int pixel) { return pixel * layout.step / layout.zoom; };
   const int xz = layout.width + kPreviewGap;
   const int yz = xz + layout.width + kPreviewGap;
   float* row = pixels;
   for (int r = 0; r < layout.height; ++r, row += layout.imageWidth)
     for (int c = 0; c < layout.width; ++c)
-      row[c] = sampleAt(v, c * s, r * s, depth / 2);
+      row[c] = sampleAt(v, at(c), at(r), depth / 2);
   row = pixels;
   for (int r = 0; r < layout.depth; ++r, row += layout.imageWidth) {
     for (int c = 0; c < layout.width; ++c)
-      row[xz + c] = sampleAt(v, c * s, v.h / 2, r * s);
+      row[xz + c] = sampleAt(v, at(c), v.h / 2, at(r));
     for (int c = 0; c < layout.height; ++c)
-      row[yz + c] = sampleAt(v, v.w / 2, c * s, r * s);
+      row[yz + c] = sampleAt(v, v.w / 2, at(c), at(r));
   }
 }
 
