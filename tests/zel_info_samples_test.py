@@ -135,6 +135,24 @@ class SamplesTest(unittest.TestCase):
         for report in reports[3:]:
             self.assertEqual(report["samples"]["judgement"], "too small to judge", report["file"])
 
+    def test_noise_of_every_type_and_many_shapes_is_never_warned(self):
+        """Where nothing lines up, the best of thousands of lags must not
+        stray clearly below the named one by chance: over hundreds of
+        files, not one warning."""
+        rng = np.random.default_rng(5)
+        shapes = [(32, 32, 2), (64, 16, 4), (20, 50, 3), (100, 100, 1), (16, 16, 64),
+                  (40, 30, 20)]
+        noise = {"16u": lambda n: rng.integers(0, 65536, n).astype("<u2"),
+                 "16s": lambda n: rng.integers(-32768, 32768, n).astype("<i2"),
+                 "32f": lambda n: rng.normal(0, 1, n).astype("<f4")}
+        names = []
+        for i in range(300):
+            (w, h, z), token = shapes[i % len(shapes)], list(noise)[i // len(shapes) % 3]
+            names.append(self.write(f"n{i}_{w}x{h}x{z}x{token}", noise[token](w * h * z)))
+        result = self.info("--name", "--check", *names)
+        self.assertEqual(self.warnings(result), [])
+        self.assertEqual(result.returncode, CONSISTENT)
+
     def test_a_large_volume_is_judged_from_a_bounded_sample(self):
         v = as_type(phantom(400, 300, 40, seed=4), "16u")
         reports = self.assert_judged([

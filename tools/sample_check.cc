@@ -25,8 +25,13 @@ constexpr int64_t kWindowRun = 2048;
 // Pairs compared for each lag: the same first samples for every lag, so
 // that lags differ by what lies between, not by where they were measured.
 constexpr int64_t kPairsPerLag = 8192;
-// Fewer pairs than this, or fewer rows, and a score says nothing.
-constexpr int64_t kMinPairs = 64;
+// Fewer pairs than this, or fewer rows, and a score says nothing: in
+// noise, a mean over n pairs strays by about 1/sqrt(n) from lag to lag, and
+// the best of thousands of lags must stay within kClearlyBetter of the
+// named one.
+constexpr int64_t kMinPairs = 1024;
+// A wrong type differs by far more: a few samples tell.
+constexpr int64_t kMinTypeSamples = 64;
 constexpr int64_t kMinRows = 3;
 // In narrower rows, samples half a row apart can be as alike as a row
 // apart, whatever the width.
@@ -284,7 +289,7 @@ void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
   const int64_t span = std::max<int64_t>(1, w);
   int64_t pairs = 0;
   const double named = lagScore(1, span, 0, pairs) + lagScore(span, span, 0, pairs);
-  if (pairs < kMinPairs) return;
+  if (pairs < kMinTypeSamples) return;
   const double other = lagScore(1, span, code, pairs) + lagScore(span, span, code, pairs);
   if (other * kClearlySmoother >= named) return;
   if (code == 16) {
@@ -297,7 +302,7 @@ void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
 // 16-bit samples read as floats have exponents far out of any measured
 // range, or two halves alike, since neighbouring samples are.
 void judgeFloats(uint64_t nonZero, uint64_t floatLike, SampleVerdict& verdict) {
-  if (nonZero < static_cast<uint64_t>(kMinPairs) || floatLike * 2 > nonZero) return;
+  if (nonZero < static_cast<uint64_t>(kMinTypeSamples) || floatLike * 2 > nonZero) return;
   warn(verdict,
        "%lld%% of the samples that are not zero do not look like floats (wild exponents, or "
        "two alike 16-bit halves): 16-bit samples named 32f?",
