@@ -24,7 +24,12 @@ constexpr int kMaxFarDivisors = 32;
 constexpr int64_t kWindowRun = 2048;
 // Pairs compared for each lag: the same first samples for every lag, so
 // that lags differ by what lies between, not by where they were measured.
-constexpr int64_t kPairsPerLag = 8192;
+constexpr int64_t kPairsPerLag = 4096;
+// Every candidate lag is screened with fewer pairs, and only the named one
+// and the few best are scored with all: the winner is the same at a
+// fraction of the cost.
+constexpr int64_t kScreeningPairs = 256;
+constexpr int kFinalists = 4;
 // Fewer pairs than this, or fewer rows, and a score says nothing: in
 // noise, a mean over n pairs strays by about 1/sqrt(n) from lag to lag, and
 // the best of thousands of lags must stay within kClearlyBetter of the
@@ -59,6 +64,8 @@ struct Piece {
 Piece pieces[kMaxWindows];
 int pieceCount;
 bool wholeFile;
+// Whether every sample read is finite: then no pair needs checking.
+bool allFinite;
 
 int32_t candidates[kAllCandidatesLimit + kMaxDivisors + 16];
 int candidateCount;
@@ -161,36 +168,84 @@ void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& flo
     verdict.samplesRead += static_cast<uint64_t>(pieces[p].count);
   }
   verdict.anyFinite = finite > 0;
+  allFinite = finite == verdict.samplesRead;
   verdict.mean = finite > 0 ? sum / static_cast<double>(finite) : 0;
 }
 
 // The value a 16-bit sample has when read with the other signedness.
-float otherSignedness(float v, int8_t code) {
-  if (code == 16) return v >= 32768 ? v - 65536 : v;
-  return v < 0 ? v + 65536 : v;
+// Through integers, without a branch: a branch would be mispredicted on
+// every other sample of a noisy volume.
+float asSigned(float unsignedValue) {
+  return static_cast<float>(static_cast<int16_t>(static_cast<int32_t>(unsignedValue)));
+}
+float asUnsigned(float signedValue) {
+  return static_cast<float>(static_cast<uint16_t>(static_cast<int32_t>(signedValue)));
+}
+
+// The sum of |x[i + lag] - x[i]| for i = 0, step, ... below usable, each
+// sample read through read, where every sample is finite. Eight running
+// sums, so that the additions need not wait for each other and go side by
+// side in vector registers.
+template <typename Read>
+double sumOfDifferences(const float* x, int64_t usable, int64_t step, int64_t lag, Read read) {
+  constexpr int kLanes = 8;
+  float sums[kLanes] = {};
+  int64_t i = 0;
+  if (step == 1) {
+    for (; i + kLanes <= usable; i += kLanes)
+      for (int k = 0; k < kLanes; ++k)
+        sums[k] += std::fabs(read(x[i + k + lag]) - read(x[i + k]));
+  } else {
+    for (; i + (kLanes - 1) * step < usable; i += kLanes * step) {
+      for (int k = 0; k < kLanes; ++k) {
+        const float* a = x + i + k * step;
+        sums[k] += std::fabs(read(a[lag]) - read(a[0]));
+      }
+    }
+  }
+  double sum = 0;
+  for (; i < usable; i += step)
+    sum += std::fabs(read(x[i + lag]) - read(x[i]));
+  for (float lane : sums)
+    sum += lane;
+  return sum;
+}
+
+// The same where some samples are not finite: those pairs are left out.
+double sumOfFiniteDifferences(const float* x, int64_t usable, int64_t step, int64_t lag,
+                              int64_t& pairs) {
+  double sum = 0;
+  for (int64_t i = 0; i < usable; i += step) {
+    if (!std::isfinite(x[i]) || !std::isfinite(x[i + lag])) continue;
+    sum += std::fabs(static_cast<double>(x[i + lag]) - x[i]);
+    ++pairs;
+  }
+  return sum;
 }
 
 // The mean difference between samples lag apart, over pairs whose first
-// samples are the same for every lag up to span.
-double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t& pairs) {
+// samples are the same for every lag up to span. flipCode, where not 0,
+// reads 16-bit samples of that code with the other signedness.
+double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
   for (int p = 0; p < pieceCount; ++p) {
     const int64_t usable = pieces[p].count - span;
     if (usable <= 0) continue;
-    const int64_t step = std::max<int64_t>(1, usable * pieceCount / kPairsPerLag);
+    const int64_t step = std::max<int64_t>(1, usable * pieceCount / pairsWanted);
     const float* x = pieces[p].values;
-    for (int64_t i = 0; i < usable; i += step) {
-      float a = x[i];
-      float b = x[i + lag];
-      if (flipCode != 0) {
-        a = otherSignedness(a, flipCode);
-        b = otherSignedness(b, flipCode);
-      }
-      if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      sum += std::fabs(static_cast<double>(b) - a);
-      ++pairs;
+    if (!allFinite) {
+      sum += sumOfFiniteDifferences(x, usable, step, lag, pairs);
+      continue;
     }
+    if (flipCode == 16) {
+      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asSigned(v); });
+    } else if (flipCode == -16) {
+      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asUnsigned(v); });
+    } else {
+      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return v; });
+    }
+    pairs += (usable + step - 1) / step;
   }
   return pairs > 0 ? sum / static_cast<double>(pairs) : 0;
 }
@@ -288,9 +343,11 @@ void warn(SampleVerdict& verdict, const char* format, ...) {
 void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
   const int64_t span = std::max<int64_t>(1, w);
   int64_t pairs = 0;
-  const double named = lagScore(1, span, 0, pairs) + lagScore(span, span, 0, pairs);
+  const double named =
+      lagScore(1, span, 0, kPairsPerLag, pairs) + lagScore(span, span, 0, kPairsPerLag, pairs);
   if (pairs < kMinTypeSamples) return;
-  const double other = lagScore(1, span, code, pairs) + lagScore(span, span, code, pairs);
+  const double other = lagScore(1, span, code, kPairsPerLag, pairs) +
+                       lagScore(span, span, code, kPairsPerLag, pairs);
   if (other * kClearlySmoother >= named) return;
   if (code == 16) {
     warn(verdict, "the samples read smoother as 16s: signed samples named 16u?");
@@ -321,6 +378,37 @@ bool clearlyBetterThanNamed(int32_t& best) {
   return scores[0] > kClearlyBetter * scores[bestIndex];
 }
 
+bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
+
+// Scores the candidates, as lags of unit samples, each with up to
+// kPairsPerLag pairs whose first samples are the same for every lag up to
+// span; false where those are too few. Where there are many, each is
+// screened with a few pairs first, and the ones that cannot win score
+// infinity.
+bool scoreCandidates(int64_t unit, int64_t span) {
+  int64_t pairs = 0;
+  const bool screening = candidateCount > kFinalists + 1;
+  for (int i = 0; i < candidateCount; ++i) {
+    finalist[i] = !screening || i == 0;
+    if (screening) scores[i] = lagScore(candidates[i] * unit, span, 0, kScreeningPairs, pairs);
+  }
+  for (int chosen = 0; screening && chosen < kFinalists; ++chosen) {
+    int lowest = -1;
+    for (int i = 1; i < candidateCount; ++i)
+      if (!finalist[i] && (lowest < 0 || scores[i] < scores[lowest])) lowest = i;
+    finalist[lowest] = true;
+  }
+  for (int i = 0; i < candidateCount; ++i) {
+    if (!finalist[i]) {
+      scores[i] = INFINITY;
+      continue;
+    }
+    scores[i] = lagScore(candidates[i] * unit, span, 0, kPairsPerLag, pairs);
+    if (pairs < kMinPairs) return false;
+  }
+  return true;
+}
+
 // Where rows line up: the lag with the smallest difference. Returns false
 // where too few pairs or rows say nothing.
 bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdict) {
@@ -331,12 +419,7 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   // row are as close as the next row: the search starts past them.
   collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
                     false);
-  const int64_t span = largestCandidate();
-  for (int i = 0; i < candidateCount; ++i) {
-    int64_t pairs = 0;
-    scores[i] = lagScore(candidates[i], span, 0, pairs);
-    if (pairs < kMinPairs) return false;
-  }
+  if (!scoreCandidates(1, largestCandidate())) return false;
   int32_t best = 0;
   if (!clearlyBetterThanNamed(best)) {
     verdict.rowWidth = static_cast<int32_t>(w);
@@ -373,14 +456,10 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
   const long long low = std::max<long long>(2, h / 2);
   collectCandidates(h, z >= low ? z : 0, h * z, low, limit, !wholeFile);
   if (candidateCount == 0 || candidates[0] != h) return true;  // too few slices to say
-  const int64_t span = largestCandidate() * w;
-  for (int i = 0; i < candidateCount; ++i) {
+  if (wholeFile && !scoreCandidates(w, largestCandidate() * w)) return true;
+  for (int i = 0; !wholeFile && i < candidateCount; ++i) {
     int64_t pairs = 0;
-    if (wholeFile) {
-      scores[i] = lagScore(candidates[i] * w, span, 0, pairs);
-    } else if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) {
-      return false;
-    }
+    if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) return false;
     if (pairs < kMinPairs) return true;
   }
   int32_t best = 0;
