@@ -13,7 +13,7 @@
 // n-th sample, the same n along every axis. Smaller ones are magnified n
 // times, n the largest that keeps the longest side within
 // kPreviewShortestSide, so that a small volume is big enough to see.
-constexpr int kPreviewLongestSide = 1024;
+constexpr int kPreviewLongestSide = 512;
 constexpr int kPreviewShortestSide = 256;
 // Black between the slices.
 constexpr int kPreviewGap = 4;
