@@ -271,7 +271,8 @@ class PreviewTest(unittest.TestCase):
             f.write(bytes([0x00, 0x0C, 0x02, 0x00, 0x02, 0x10]))  # 3072 x 2 x 2 16u
             f.write(np.arange(3072 * 4, dtype="<u2").tobytes())
         self.assertEqual(self.info("--preview", "wide.png", "wide.zel").returncode, CONSISTENT)
-        self.assertEqual(self.decode("wide.png").shape, (1, 1024 * 2 + 1 + 2 * 4))
+        # Every 6th sample: 512 of a row, 1 of H and Z.
+        self.assertEqual(self.decode("wide.png").shape, (1, 512 * 2 + 1 + 2 * 4))
 
     def test_no_preview_is_left_where_none_can_be_made(self):
         u = np.arange(30 * 20 * 12, dtype="<u2")
