@@ -13,7 +13,9 @@ function(crlf_copy source output)
                              -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
                      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
 endfunction()
-foreach(file README.md CONTRIBUTING.md LICENSE CHANGELOG.md tools/open-zel.ijm ${documentation})
+# packaging/copyright names the PNG writer compiled into zel-info.exe.
+foreach(file README.md CONTRIBUTING.md LICENSE packaging/copyright CHANGELOG.md tools/open-zel.ijm
+             ${documentation})
   get_filename_component(name ${file} NAME)
   if(file MATCHES "^docs/")
     set(destination docs)

@@ -587,6 +587,8 @@ class CompanionsTest(WindowsTest):
         os.rename(self.path("ball_96x64x24x16u"), self.path("ball_64x96x24x16u"))
         result = self.run_program("zel-info", "--name", "--check", "--preview", "ball.png",
                                   "ball_64x96x24x16u")
+        if b"built without a PNG writer" in result.stderr:
+            self.skipTest("zel-info.exe was built without a PNG writer (Debian: libstb-dev)")
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn(b"warning: rows line up at width 96, not 64: W and H swapped?\r\n",
                       result.stdout)
@@ -651,12 +653,13 @@ class ReleaseArchiveTest(WindowsTest):
             names = set(archive.namelist())
             archive.extractall(self.path("Tools"))
         expected = {program + ".exe" for program in PROGRAMS} | {
-            "pack-all.bat", "README.md", "LICENSE", "CHANGELOG.md", "open-zel.ijm",
+            "pack-all.bat", "README.md", "LICENSE", "copyright", "CHANGELOG.md", "open-zel.ijm",
             "docs/format.md", "docs/interop.md", "docs/batch.md", "docs/windows.md",
-            "docs/ball-slice.png", "man/raw2zel.txt", "man/zel-nhdr.txt", "man/zel-info.txt"}
+            "docs/ball-slice.png", "docs/preview-ball.png", "docs/preview-ball-swapped.png",
+            "man/raw2zel.txt", "man/zel-nhdr.txt", "man/zel-info.txt"}
         self.assertEqual(expected - names, set())
         for name in names:
-            if name.endswith((".md", ".txt", ".bat", ".ijm")) or name == "LICENSE":
+            if name.endswith((".md", ".txt", ".bat", ".ijm")) or name in ("LICENSE", "copyright"):
                 with open(self.path("Tools/" + name), "rb") as f:
                     text = f.read()
                 self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name)

@@ -110,6 +110,7 @@ class SamplesTest(unittest.TestCase):
             ("swapped_128x63x10x16s", s, "W and H swapped?"),
             ("swapped_128x63x10x32f", f, "W and H swapped?"),
             ("offbyone_64x126x10x16u", u, "rows line up at width 63, not 64: 63x128x10?"),
+            ("offbyone_64x126x10x16s", s, "rows line up at width 63, not 64: 63x128x10?"),
             ("offbyone_64x126x10x32f", f, "rows line up at width 63, not 64"),
             ("signed_63x128x10x16u", s, "the samples read smoother as 16s"),
             ("unsigned_63x128x10x16s", high, "the samples read smoother as 16u"),
@@ -213,11 +214,21 @@ class SamplesTest(unittest.TestCase):
                          (finite.min(), finite.max()))
 
 
+NO_PNG_WRITER = "built without a PNG writer"
+
+
 @unittest.skipIf(Image is None, "Pillow is not installed: the PNG cannot be decoded")
 class PreviewTest(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-preview-")
         self.dir = self.scratch.name
+        np.zeros(8, "<u2").tofile(os.path.join(self.dir, "probe_2x2x2x16u"))
+        probe = self.info("--name", "--preview", "probe.png", "probe_2x2x2x16u")
+        os.unlink(os.path.join(self.dir, "probe_2x2x2x16u"))
+        if NO_PNG_WRITER in probe.stderr:
+            self.scratch.cleanup()
+            self.skipTest("zel-info was " + NO_PNG_WRITER + " (Debian: libstb-dev)")
+        os.unlink(os.path.join(self.dir, "probe.png"))
 
     def tearDown(self):
         self.scratch.cleanup()

@@ -20,13 +20,16 @@ constexpr int kPreviewGap = 4;
 
 enum class PreviewOutcome {
   kWritten,
-  kNotWritten,  // errno tells why
-  kNoSamples,   // the volume has none to show
-  kTooShort,    // the file holds fewer samples than the volume
-  kIsInput,     // the picture's path names the file read
+  kNotWritten,   // errno tells why
+  kNoSamples,    // the volume has none to show
+  kTooShort,     // the file holds fewer samples than the volume
+  kIsInput,      // the picture's path names the file read
+  kUnavailable,  // built without the PNG writer
 };
 
 // Reads only the three slices, through a mapping of the file; the picture
 // replaces path whole or not at all, and is no more readable than input.
+// preview.cc draws it; preview_unavailable.cc, for builds without the PNG
+// writer, says it cannot.
 PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
                             const FileFacts& input, const char* path);

@@ -14,7 +14,7 @@ namespace {
 
 // A file of up to this many samples is read whole; a larger one in windows
 // spread through it that hold as many in all.
-constexpr int64_t kWholeReadSamples = int64_t{4} << 20;
+constexpr int64_t kWholeReadSamples = int64_t{1} << 20;
 constexpr int kMaxWindows = 256;
 // Lags past a window are read afresh for each: from this many windows.
 constexpr int kFarWindows = 64;
@@ -72,17 +72,20 @@ int candidateCount;
 
 // ---- Reading.
 
+// Little-endian samples as floats: one loop a type, which the compiler
+// turns into vector instructions.
 void convert(const unsigned char* bytes, int64_t count, int8_t code, float* out) {
-  for (int64_t i = 0; i < count; ++i) {
-    const unsigned char* b = bytes + i * (code == 32 ? 4 : 2);
-    const uint32_t low = b[0] | static_cast<uint32_t>(b[1]) << 8;
-    if (code == 16) {
-      out[i] = static_cast<float>(low);
-    } else if (code == -16) {
-      out[i] = static_cast<float>(static_cast<int16_t>(low));
-    } else {
-      const uint32_t bits =
-          low | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  if (code == 16) {
+    for (int64_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  } else if (code == -16) {
+    for (int64_t i = 0; i < count; ++i)
+      out[i] = static_cast<float>(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+  } else {
+    for (int64_t i = 0; i < count; ++i) {
+      const uint32_t bits = bytes[4 * i] | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
+                            static_cast<uint32_t>(bytes[4 * i + 2]) << 16 |
+                            static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
       std::memcpy(&out[i], &bits, sizeof bits);
     }
   }
@@ -142,34 +145,70 @@ bool isFloatLike(uint32_t bits) {
   return std::abs(high - low) >= 1024;
 }
 
-// Minimum, maximum, mean; for floats the odd values, and how many of the
-// samples that are not zero look like floats at all.
-void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& floatLike) {
-  double sum = 0;
-  uint64_t finite = 0;
-  for (int p = 0; p < pieceCount; ++p) {
-    for (int64_t i = 0; i < pieces[p].count; ++i) {
-      const float v = pieces[p].values[i];
-      if (code == 32) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if ((bits & 0x7FFFFFFF) != 0) ++nonZero;
-        if ((bits & 0x7FFFFFFF) != 0 && isFloatLike(bits)) ++floatLike;
-        if (std::isnan(v)) ++verdict.nan;
-        if (std::isinf(v)) ++verdict.infinite;
-        if (std::fpclassify(v) == FP_SUBNORMAL) ++verdict.subnormal;
-        if (!std::isfinite(v)) continue;
-      }
-      if (finite == 0 || v < verdict.minimum) verdict.minimum = v;
-      if (finite == 0 || v > verdict.maximum) verdict.maximum = v;
-      sum += v;
-      ++finite;
+// Minimum, maximum and sum of the finite samples of a piece, in eight
+// lanes: the additions need not wait for each other. 16-bit samples are
+// whole numbers, whose sums in a lane stay exact in a double.
+void addRange(const float* x, int64_t count, float& low, float& high, double& sum) {
+  constexpr int kLanes = 8;
+  double sums[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (int k = 0; k < kLanes; ++k) {
+      low = std::min(low, x[i + k]);
+      high = std::max(high, x[i + k]);
+      sums[k] += x[i + k];
     }
-    verdict.samplesRead += static_cast<uint64_t>(pieces[p].count);
   }
+  for (; i < count; ++i) {
+    low = std::min(low, x[i]);
+    high = std::max(high, x[i]);
+    sum += x[i];
+  }
+  for (double lane : sums)
+    sum += lane;
+}
+
+// For floats: the odd values, and how many of the samples that are not
+// zero look like floats at all.
+void classifyFloats(const float* x, int64_t count, SampleVerdict& verdict, uint64_t& nonZero,
+                    uint64_t& floatLike) {
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    if ((bits & 0x7FFFFFFF) == 0) continue;
+    ++nonZero;
+    if (isFloatLike(bits)) ++floatLike;
+    if (std::isnan(x[i])) ++verdict.nan;
+    if (std::isinf(x[i])) ++verdict.infinite;
+    if (std::fpclassify(x[i]) == FP_SUBNORMAL) ++verdict.subnormal;
+  }
+}
+
+// Minimum, maximum and mean of the finite samples read; for floats the odd
+// values, and how many of the samples that are not zero look like floats.
+void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& floatLike) {
+  float low = INFINITY;
+  float high = -INFINITY;
+  double sum = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const float* x = pieces[p].values;
+    const int64_t count = pieces[p].count;
+    verdict.samplesRead += static_cast<uint64_t>(count);
+    if (code == 32) classifyFloats(x, count, verdict, nonZero, floatLike);
+    if (code != 32 || verdict.nan + verdict.infinite == 0) {
+      addRange(x, count, low, high, sum);
+      continue;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      if (std::isfinite(x[i])) addRange(x + i, 1, low, high, sum);
+    }
+  }
+  const uint64_t finite = verdict.samplesRead - verdict.nan - verdict.infinite;
   verdict.anyFinite = finite > 0;
   allFinite = finite == verdict.samplesRead;
-  verdict.mean = finite > 0 ? sum / static_cast<double>(finite) : 0;
+  verdict.minimum = verdict.anyFinite ? low : 0;
+  verdict.maximum = verdict.anyFinite ? high : 0;
+  verdict.mean = verdict.anyFinite ? sum / static_cast<double>(finite) : 0;
 }
 
 // The value a 16-bit sample has when read with the other signedness.

@@ -217,13 +217,17 @@ bool inspectName(const char* file) {
     return false;
   }
   report.sampleBytes = status.size;
+  // Read as raw2zel reads it: the last entry as the file system holds it,
+  // whatever case, trailing dots or link led to the file.
+  const char* name = storedName(file, report.fd);
+  if (name == nullptr) return false;
   RawNameItems items;
-  if (!parseRawName(file, workBuffer, report.volume, &items)) {
+  if (!parseRawName(name, workBuffer, report.volume, &items)) {
     const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
     std::snprintf(report.verdict, sizeof report.verdict, "does not scan");
     warn("%s cannot be read (missing, not a number, or too long)", missing);
     // The usual cause: the scan stops at white space in a directory's name.
-    if (hasWhiteSpace(file)) warn(kWhiteSpaceWarning);
+    if (hasWhiteSpace(name)) warn(kWhiteSpaceWarning);
     return true;
   }
   report.scanned = true;
@@ -232,14 +236,14 @@ bool inspectName(const char* file) {
     // raw2zel refuses the name with this text, and writes nothing.
     std::snprintf(report.verdict, sizeof report.verdict,
                   "dimensions don't fit the container header");
-    warnAboutName(file, items);
+    warnAboutName(name, items);
     return true;
   }
   report.headerKnown = true;
   encodeHeader(report.volume, report.header);
   expectLength();
   judgeLength("unknown type");
-  warnAboutName(file, items);
+  warnAboutName(name, items);
   return true;
 }
 
@@ -479,6 +483,11 @@ int drawPreview(const char* picture) {
       case PreviewOutcome::kTooShort:
         because = "the file is shorter than its volume";
         break;
+      case PreviewOutcome::kUnavailable:
+        std::fprintf(stderr,
+                     "zel-info: --preview: this zel-info was built without a PNG writer "
+                     "(Debian: libstb-dev)\n");
+        return kUnreadable;
     }
   }
   flushOutput();
