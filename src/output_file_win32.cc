@@ -163,9 +163,11 @@ bool makeTemporaryName(uint32_t attempt) {
   QueryPerformanceCounter(&now);
   const uint32_t random =
       static_cast<uint32_t>(now.QuadPart) * 2654435761u ^ GetCurrentProcessId() * 40503u ^ attempt;
-  const int length =
-      std::snprintf(temporaryName, sizeof temporaryName, "%.*s.%.200s.raw2zel-%08x",
-                    static_cast<int>(entry - pending.path), pending.path, entry, random);
+  const int length = std::snprintf(
+      temporaryName, sizeof temporaryName, "%.*s.%.*s.raw2zel-%08x",
+      static_cast<int>(entry - pending.path), pending.path,
+      static_cast<int>(wholeCharacters(entry, std::min<size_t>(std::strlen(entry), 200))), entry,
+      random);
   if (length < 0 || static_cast<size_t>(length) >= sizeof temporaryName) {
     errno = ENAMETOOLONG;
     return false;
@@ -370,10 +372,15 @@ bool commitTemporary(int fd) {
 // The temporary file would go with the process anyway while it is marked;
 // this covers the moment between its mark's removal and its new name. The
 // process then ends as Windows ends it for Ctrl-C, so that the caller sees
-// that the run was stopped.
+// that the run was stopped. The handler runs on a thread of its own while
+// the main thread goes on: it ends the process at once, main thread and
+// all, rather than through ExitProcess, which waits for the other threads
+// to reach a point where they can stop and can hang on one that holds a
+// lock of the loader.
 BOOL WINAPI consoleHandler(DWORD) {
   removeTemporary();
-  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 }  // namespace

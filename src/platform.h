@@ -63,12 +63,6 @@ inline ptrdiff_t readFully(int fd, char* buffer, size_t count) {
 inline ptrdiff_t readFromStart(int fd, char* buffer, size_t count) {
   return readUntilFull(fd, buffer, count, 0);
 }
-
-// A regular file's first size bytes, mapped for reading: a look at samples
-// scattered through a volume without a system call for each. Null, with
-// errno, where it cannot be mapped (an empty file cannot).
-const char* mapForReading(int fd, uint64_t size);
-void unmapFile(const char* bytes, uint64_t size);
 // Writes all count bytes, retrying short writes; a write that takes nothing
 // fails rather than loop for ever.
 bool writeFully(int fd, const char* buffer, size_t count);
@@ -87,6 +81,8 @@ struct TextPiece {
   size_t length;
 };
 bool writeStandardOutput(const TextPiece* pieces, int count);
+// The same for standard error: a Windows console gets UTF-16 there too.
+bool writeStandardError(const TextPiece* pieces, int count);
 
 // A closed standard descriptor would be handed to the next file opened, and
 // messages meant for standard output would land in it. Fills the gaps, or
@@ -98,6 +94,19 @@ bool reserveStandardDescriptors();
 bool absoluteDirectory(const char* path, char resolved[kPathCapacity]);
 // The part of path after its last separator (or drive).
 const char* lastEntry(const char* path);
+
+// How many of the count bytes at text form whole UTF-8 characters: count,
+// or less where the last character is cut. Text cut there stays valid
+// UTF-8, which Windows needs to convert it.
+inline size_t wholeCharacters(const char* text, size_t count) {
+  size_t end = count;
+  while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80)
+    --end;
+  if (end == 0) return count;
+  const unsigned char lead = static_cast<unsigned char>(text[end - 1]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return count - (end - 1) >= length ? count : end - 1;
+}
 
 // Whether two names name the same entry, as the file system compares
 // names: byte for byte on POSIX systems, without regard to case on Windows.

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -73,19 +72,6 @@ ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, int64_t offset) {
   return static_cast<ptrdiff_t>(done);
 }
 
-const char* mapForReading(int fd, uint64_t size) {
-  if (size == 0 || size > SIZE_MAX) {
-    errno = size == 0 ? EINVAL : EFBIG;
-    return nullptr;
-  }
-  void* bytes = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  return bytes == MAP_FAILED ? nullptr : static_cast<const char*>(bytes);
-}
-
-void unmapFile(const char* bytes, uint64_t size) {
-  munmap(const_cast<char*>(bytes), static_cast<size_t>(size));
-}
-
 bool writeFully(int fd, const char* buffer, size_t count) {
   while (count > 0) {
     const ssize_t put = write(fd, buffer, count);
@@ -120,8 +106,10 @@ bool copyInKernel(int input, int output) {
 #endif
 }
 
+namespace {
+
 // Newlines are the platform's own: the pieces go out as they are.
-bool writeStandardOutput(const TextPiece* pieces, int count) {
+bool writePieces(int fd, const TextPiece* pieces, int count) {
   constexpr int kMostPieces = 8;
   iovec parts[kMostPieces];
   if (count > kMostPieces) return false;
@@ -130,7 +118,7 @@ bool writeStandardOutput(const TextPiece* pieces, int count) {
   }
   iovec* part = parts;
   while (count > 0) {
-    ssize_t put = writev(STDOUT_FILENO, part, count);
+    ssize_t put = writev(fd, part, count);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     for (; count > 0 && static_cast<size_t>(put) >= part->iov_len; ++part, --count) {
@@ -142,6 +130,16 @@ bool writeStandardOutput(const TextPiece* pieces, int count) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool writeStandardOutput(const TextPiece* pieces, int count) {
+  return writePieces(STDOUT_FILENO, pieces, count);
+}
+
+bool writeStandardError(const TextPiece* pieces, int count) {
+  return writePieces(STDERR_FILENO, pieces, count);
 }
 
 bool reserveStandardDescriptors() {

@@ -66,16 +66,6 @@ struct TextOutput {
 TextOutput text;
 
 // A UTF-8 sequence cut at the end of the buffer waits for its other bytes.
-size_t wholeCharacters(const char* bytes, size_t count) {
-  size_t end = count;
-  while (end > 0 && (static_cast<unsigned char>(bytes[end - 1]) & 0xC0) == 0x80)
-    --end;
-  if (end == 0) return count;
-  const unsigned char lead = static_cast<unsigned char>(bytes[end - 1]);
-  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return count - (end - 1) >= length ? count : end - 1;
-}
-
 bool flushText(bool all) {
   size_t ready = all ? text.filled : wholeCharacters(text.bytes, text.filled);
   if (ready == 0) ready = text.filled;
@@ -252,29 +242,6 @@ ptrdiff_t readUntilFull(int fd, char* buffer, size_t count, int64_t offset) {
   return static_cast<ptrdiff_t>(done);
 }
 
-const char* mapForReading(int fd, uint64_t size) {
-  if (size == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  const HANDLE mapping =
-      CreateFileMappingW(handleOf(fd), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
-                         static_cast<DWORD>(size), nullptr);
-  if (mapping == nullptr) {
-    errno = errnoFromLastError();
-    return nullptr;
-  }
-  // The view keeps the mapping alive once its handle is closed.
-  const void* bytes = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
-  if (bytes == nullptr) errno = errnoFromLastError();
-  CloseHandle(mapping);
-  return static_cast<const char*>(bytes);
-}
-
-void unmapFile(const char* bytes, uint64_t) {
-  UnmapViewOfFile(bytes);
-}
-
 bool writeFully(int fd, const char* buffer, size_t count) {
   const HANDLE handle = handleOf(fd);
   while (count > 0) {
@@ -300,8 +267,10 @@ bool copyInKernel(int, int) {
   return true;
 }
 
-bool writeStandardOutput(const TextPiece* pieces, int count) {
-  text.handle = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool writeStandardStream(DWORD stream, const TextPiece* pieces, int count) {
+  text.handle = GetStdHandle(stream);
   if (text.handle == nullptr || text.handle == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   text.console = GetConsoleMode(text.handle, &mode) != 0;
@@ -315,6 +284,16 @@ bool writeStandardOutput(const TextPiece* pieces, int count) {
     }
   }
   return flushText(true) && written;
+}
+
+}  // namespace
+
+bool writeStandardOutput(const TextPiece* pieces, int count) {
+  return writeStandardStream(STD_OUTPUT_HANDLE, pieces, count);
+}
+
+bool writeStandardError(const TextPiece* pieces, int count) {
+  return writeStandardStream(STD_ERROR_HANDLE, pieces, count);
 }
 
 // A handle that the parent closed may have been given to the next file
@@ -362,13 +341,10 @@ const wchar_t* lastEntry(const wchar_t* path) {
 // bytes a UTF-16 unit.
 char storedPath[3 * kWidePathCapacity];
 
-// The last entry as stored: from the path of the open file itself, or,
-// where the system cannot give that (Wine, for paths past MAX_PATH), from
-// the directory entry that the path names.
-const wchar_t* storedEntry(HANDLE handle, const char* path) {
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, openedPath, static_cast<DWORD>(kWidePathCapacity), 0);
-  if (length > 0 && length < kWidePathCapacity) return lastEntry(openedPath);
+// The last entry as stored: from the directory entry that the path names.
+// Not from the path of the open file, which would name a link's target:
+// a link is read under its own name, as on POSIX systems.
+const wchar_t* storedEntry(const char* path) {
   static WIN32_FIND_DATAW found;
   if (!widePath(path, openedPath)) return nullptr;
   const HANDLE search =
@@ -381,13 +357,25 @@ const wchar_t* storedEntry(HANDLE handle, const char* path) {
   return found.cFileName;
 }
 
+// Whether path ends in an entry that only a directory can have: "." or
+// "..", or nothing after a separator. Windows drops such an end and opens
+// the file before it; POSIX systems refuse a file there.
+bool endsInDirectoryEntry(const char* path) {
+  const char* entry = lastEntry(path);
+  return *entry == '\0' || std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0;
+}
+
 const char* storedName(const char* path, int fd) {
   const HANDLE handle = handleOf(fd);
   FileFacts facts;
   if (!describeHandle(handle, facts)) return nullptr;
   // Devices and pipes have no stored entry: NUL, CON, \\.\pipe\x.
   if (facts.kind != FileKind::kRegular) return path;
-  const wchar_t* entry = storedEntry(handle, path);
+  if (endsInDirectoryEntry(path)) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  const wchar_t* entry = storedEntry(path);
   if (entry == nullptr) return nullptr;
   const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);
   std::memcpy(storedPath, path, directoryLength);
@@ -424,7 +412,9 @@ void withoutLongPrefix(wchar_t* path) {
 }
 
 bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
-  // The directory part with "." after it: "." alone, "C:.", "dir\.".
+  // The directory part with "." after it: "." alone, "C:.", "dir\.". A
+  // \\?\ path is taken verbatim, "." and all: it gets no "." but loses its
+  // last separator, unless that ends the root (\\?\C:\).
   const size_t directoryLength = static_cast<size_t>(lastEntry(path) - path);
   char directory[kPathCapacity];
   if (directoryLength + 2 > sizeof directory) {
@@ -432,7 +422,13 @@ bool absoluteDirectory(const char* path, char resolved[kPathCapacity]) {
     return false;
   }
   std::memcpy(directory, path, directoryLength);
-  std::strcpy(directory + directoryLength, ".");
+  const bool verbatim = std::strncmp(path, "\\\\?\\", 4) == 0;
+  const bool root = directoryLength >= 2 && directory[directoryLength - 2] == ':';
+  if (!verbatim) {
+    std::strcpy(directory + directoryLength, ".");
+  } else {
+    directory[root ? directoryLength : directoryLength - 1] = '\0';
+  }
   if (!widePath(directory, openedPath)) return false;
   const wchar_t* full = openedPath;
   const DWORD attributes = GetFileAttributesW(full);

@@ -14,6 +14,7 @@ and starts its server before them, or ends the server after them."""
 
 import glob
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -167,14 +168,27 @@ class StartTest(WindowsTest):
             self.assertEqual(self.read(name), data, name)
 
     def test_a_quoted_pattern_stays_as_typed(self):
+        """However the command line reaches the program: through cmd /c, or
+        from a batch file, where the quotes reach the program only inside
+        the command line it reads, as cmd.exe passes them on."""
         self.write("vol_1x1x1x16u", b"ab")
-        result = self.cmd(windows_path(exe("raw2zel")), "c", '"vol_*"', "out.zel")
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(self.files(), ["vol_1x1x1x16u"])
+        program = windows_path(exe("raw2zel"))
+        with open(self.path("run.bat"), "w", newline="") as f:
+            f.write(f'@"{program}" c "vol_*" out.zel\r\n')
+        for run in [lambda: self.cmd(program, "c", '"vol_*"', "out.zel"),
+                    lambda: self.cmd("run.bat")]:
+            self.assertEqual(run().returncode, 1)
+            self.assertEqual(self.files(), ["run.bat", "vol_1x1x1x16u"])
 
     def test_a_pattern_that_matches_nothing_stays_as_typed(self):
+        """Hidden files matched count as nothing matched: the pattern stays,
+        and the arguments stay where they were."""
         self.assertRun(["c", "none_*", "out.zel"], 1)
         self.assertEqual(self.files(), [])
+        self.write("hid_1x1x1x16u", b"hidden")
+        self.assertEqual(self.cmd("attrib", "+h", "hid_1x1x1x16u").returncode, 0)
+        self.assertRun(["c", "hid_*", "out.zel"], 1)
+        self.assertEqual(self.files(), ["hid_1x1x1x16u"])
 
     def test_patterns_typed_in_cmd_exe(self):
         self.write("vol_4x5x6x16u", b"data")
@@ -367,6 +381,28 @@ class ReplaceOutcomeTest(WindowsTest):
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
 
+    def test_a_file_held_for_good_is_tried_seven_times_more_then_kept(self):
+        """About a second of tries (10 to 400 ms apart), then status 1 with
+        the old file in place and nothing left beside it."""
+        self.write("out.zel", b"old")
+        helper = subprocess.Popen([WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"),
+                                   "out.zel", "held.flag"], cwd=self.dir, env=wine_environment(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_file("held.flag")
+            result = self.run_seams({"RAW2ZEL_SEAM_RETRY_LOG": "retries.log"}, "c",
+                                    "vol_2x1x1x16u", "out.zel")
+        finally:
+            if os.path.exists(self.path("held.flag")):
+                os.unlink(self.path("held.flag"))
+            helper.wait(timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.read("out.zel"), b"old")
+        with open(self.path("retries.log")) as f:
+            self.assertEqual(f.read().count("retry"), 7)
+        os.unlink(self.path("retries.log"))
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+
 
 class InterruptTest(WindowsTest):
     """Wine turns SIGINT into the console's Ctrl-C event."""
@@ -459,6 +495,104 @@ class NamesTest(WindowsTest):
         for typed in ["OUT.ZEL", "out.zel.", "Out.Zel "]:
             self.assertRun(["d", typed, "back"], 0, info("back", 2, 1, 1, "16u", 16))
             self.assertEqual(self.read("back_2x1x1x16u"), b"ab", typed)
+
+    def test_names_of_any_script_and_length(self):
+        """A temporary name holds part of the output's name: cut inside a
+        character, Windows could not convert it, and 67 or more CJK
+        characters failed."""
+        self.write("vol_1x1x1x16u", b"ab")
+        long_name = "日" * 80
+        self.assertRun(["c", "vol_1x1x1x16u", long_name + ".zel"], 0,
+                       info("vol", 1, 1, 1, "16u", 16))
+        self.assertRun(["d", long_name + ".zel", "月" * 70], 0,
+                        info("月" * 70, 1, 1, 1, "16u", 16))
+        self.assertEqual(self.read("月" * 70 + "_1x1x1x16u"), b"ab")
+        self.assertEqual(self.files(), sorted(["vol_1x1x1x16u", long_name + ".zel",
+                                               "月" * 70 + "_1x1x1x16u"]))
+
+    def test_a_link_is_read_under_its_own_name(self):
+        """As on Linux: the link's own last entry, not its target's. (One
+        lookup for every path length now; Wine runs no program from a
+        working directory past MAX_PATH, where a NAME with its directories
+        would pass 255 characters anyway.)"""
+        self.write("vol_4x5x6x16u", bytes(240))
+        os.symlink("vol_4x5x6x16u", self.path("link_1x1x1x16u"))
+        for program, args in [("raw2zel", ["c", "link_1x1x1x16u", "o.zel"]),
+                              ("zel-info", ["--name", "link_1x1x1x16u"])]:
+            result = self.run_program(program, *args)
+            self.assertIn(b'"link" W=1 H=1 Z=1 B=16u=16', result.stdout, program)
+        self.assertEqual(self.read("o.zel"), bytes([1, 0, 1, 0, 1, 16]) + bytes(240))
+
+    def test_zel_info_reads_a_name_as_raw2zel_does(self):
+        """The check that predicts raw2zel's reading reads the stored name:
+        typed case and trailing dots as the file system holds them."""
+        self.write("vol_4x5x6x16u", bytes(240))
+        for typed in ["VOL_4X5X6X16U", "vol_4x5x6x16u.", "vol_4x5x6x16u  "]:
+            result = self.run_program("zel-info", "--name", "--tsv", typed)
+            self.assertEqual(result.returncode, 0, (typed, result.stdout))
+            self.assertEqual(result.stdout.split(b"\t")[1:10],
+                             [b"vol", b"4", b"5", b"6", b"16u", b"16", b"240", b"240", b"whole"])
+
+    def test_a_file_named_as_a_directory_is_refused_as_on_linux(self):
+        """vol\\. opens the file on Windows, which would read NAME vol\\vol;
+        Linux refuses a file there."""
+        self.write("vol_4x5x6x16u", bytes(240))
+        for typed in ["vol_4x5x6x16u\\.", "vol_4x5x6x16u\\"]:
+            self.assertRun(["c", typed, "o.zel"], 1)
+        self.assertEqual(self.files(), ["vol_4x5x6x16u"])
+
+    def test_runs_match_the_linux_build(self):
+        """The same runs in two identical directories, one by the Linux
+        build and one by the Windows build: the same statuses, the same
+        lines, the same files."""
+        linux = os.path.join(SOURCE, "build", "raw2zel")
+        if not os.access(linux, os.X_OK):
+            self.skipTest(f"the Linux build is not there to compare with: {linux}")
+        cases = [["c", "vol_2x1x1x16u", "o.zel"],
+                 ["c", "vol_2x1x1x16u", "日" * 80 + ".zel"],
+                 ["d", "c.zel", "月" * 70],
+                 ["c", "link_1x1x1x16u", "o.zel"],
+                 ["c", "50%_2x1x1x16u", "o.zel"],
+                 ["c", "5%%_2x1x1x16u", "o.zel"],
+                 ["c", "a&b c_2x1x1x16u", "o.zel"],
+                 ["d", "c.zel", "50%"],
+                 ["d", "c.zel", "a&b^c!(d)"],
+                 ["c", "missing_1x1x1x16u", "o.zel"],
+                 ["c", "vol_2x1x1x16u/.", "o.zel"],
+                 ["c", "notavolume", "o.zel"]]
+
+        def tree(root):
+            os.makedirs(root)
+            for name in ["vol_2x1x1x16u", "50%_2x1x1x16u", "5%%_2x1x1x16u", "a&b c_2x1x1x16u"]:
+                with open(os.path.join(root, name), "wb") as f:
+                    f.write(b"ab\xe9\x00")
+            for name in ["vol_4x5x6x16u", "notavolume"]:
+                with open(os.path.join(root, name), "wb") as f:
+                    f.write(bytes(240))
+            with open(os.path.join(root, "c.zel"), "wb") as f:
+                f.write(bytes([2, 0, 1, 0, 1, 16]) + b"cd\x01\x02")
+            os.symlink("vol_4x5x6x16u", os.path.join(root, "link_1x1x1x16u"))
+
+        def outcome(root, result, stdout):
+            files = {}
+            for name in sorted(os.listdir(root)):
+                if not os.path.islink(os.path.join(root, name)):
+                    with open(os.path.join(root, name), "rb") as f:
+                        files[name] = f.read()
+            return result.returncode, stdout, files
+
+        for number, args in enumerate(cases):
+            with self.subTest(args=args):
+                on_linux, on_windows = self.path(f"linux{number}"), self.path(f"windows{number}")
+                tree(on_linux)
+                tree(on_windows)
+                ran = subprocess.run([linux, *args], cwd=on_linux, capture_output=True)
+                expected = outcome(on_linux, ran, ran.stdout)
+                ran = subprocess.run([WINE, exe("raw2zel"), *[a.replace("/", "\\") for a in args]],
+                                     cwd=on_windows, env=wine_environment(),
+                                     capture_output=True, timeout=120)
+                self.assertEqual(outcome(on_windows, ran, ran.stdout.replace(b"\r\n", b"\n")),
+                                 expected)
 
     def test_names_windows_refuses_fail_before_anything_is_created(self):
         """A stream of a file (out.zel:s) or a character no name may hold."""
@@ -596,6 +730,31 @@ class CompanionsTest(WindowsTest):
                 open(os.path.join(SOURCE, "docs", "preview-ball-swapped.png"), "rb") as shown:
             self.assertTrue(made.read() == shown.read(), "the PNG differs from Linux's")
 
+    def test_companions_write_a_console_in_utf16_on_standard_error_too(self):
+        """On a terminal Wine gives the programs a console, which reads raw
+        bytes in its code page: a name written as UTF-8 bytes would show as
+        missing_\u251c\u2310. Written as UTF-16, it shows as typed."""
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execve(WINE, [WINE, exe("zel-info"), "missing_é.zel"],
+                      dict(wine_environment(), LANG="C.UTF-8"))
+        shown = b""
+        try:
+            while True:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:  # the terminal's other end has closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(terminal)
+            _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 3, shown)
+        self.assertIn("zel-info: missing_é.zel: ".encode(), shown)
+
     def test_header_writers_compare_names_as_windows_does(self):
         """Directories and the extension match without regard to case: the
         header names its container bare where both share a directory."""
@@ -612,6 +771,25 @@ class CompanionsTest(WindowsTest):
                 self.assertIn("data file: y.zel\n", f.read().replace("\r\n", "\n"), header)
         self.assertEqual(self.run_program("zel-nhdr", "Dir2\\X.ZEL").returncode, 0)
         self.assertTrue(os.path.exists(self.path("Dir2/X.nhdr")), self.files("Dir2"))
+
+    def test_header_writers_take_what_raw2zel_takes_and_name_the_stored_file(self):
+        """A \\\\?\\ container or header, a trailing dot, a name typed in another
+        case: the header is written, named after the container as stored,
+        and names it as stored, which a case-sensitive reader finds."""
+        self.write("vol.zel", bytes([1, 0, 1, 0, 1, 16]) + b"ab")
+        verbatim = "\\\\?\\" + windows_path(self.path("vol.zel"))
+        cases = [([verbatim], "vol.nhdr"),
+                 (["vol.zel", "\\\\?\\" + windows_path(self.path("v2.nhdr"))], "v2.nhdr"),
+                 (["vol.zel."], "vol.nhdr"),
+                 (["VOL.ZEL"], "vol.nhdr")]
+        for args, header in cases:
+            with self.subTest(args=args):
+                result = self.run_program("zel-nhdr", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(self.path(header)) as f:
+                    self.assertIn("data file: vol.zel\n", f.read().replace("\r\n", "\n"))
+                os.unlink(self.path(header))
+        self.assertEqual(self.files(), ["vol.zel"])
 
     def test_long_prefixes_are_written_as_readers_resolve_them(self):
         tester = os.path.join(BUILD, "tests", "windows", "platform_win32_test.exe")

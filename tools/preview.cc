@@ -50,44 +50,65 @@ Layout layOut(const VolumeDescriptor& v) {
   return layout;
 }
 
+// A row of samples as the file holds them: the longest a header allows.
+unsigned char rowBytes[kMaxHeaderWidth * 4];
+
 struct Volume {
-  const unsigned char* samples;
+  SampleSource source;
   int64_t w;
   int64_t h;
   int8_t code;
+  int size;  // bytes of a sample
 };
 
-float sampleAt(const Volume& v, int64_t x, int64_t y, int64_t z) {
-  const int size = v.code == 32 ? 4 : 2;
-  const unsigned char* b = v.samples + ((z * v.h + y) * v.w + x) * size;
+float sampleIn(const unsigned char* b, int8_t code) {
   const uint32_t low = b[0] | static_cast<uint32_t>(b[1]) << 8;
-  if (v.code == 16) return static_cast<float>(low);
-  if (v.code == -16) return static_cast<float>(static_cast<int16_t>(low));
+  if (code == 16) return static_cast<float>(low);
+  if (code == -16) return static_cast<float>(static_cast<int16_t>(low));
   const uint32_t bits = low | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   float value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
 }
 
+// Reads count samples from (x, y, z) on into rowBytes: false, with errno, on
+// a read error, or with EIO where the file has shrunk since it was looked at.
+bool readRun(const Volume& v, int64_t x, int64_t y, int64_t z, int64_t count) {
+  const int64_t index = (z * v.h + y) * v.w + x;
+  const size_t bytes = static_cast<size_t>(count * v.size);
+  const ptrdiff_t got = readUntilFull(v.source.fd, reinterpret_cast<char*>(rowBytes), bytes,
+                                      static_cast<int64_t>(v.source.offset) + index * v.size);
+  if (got >= 0 && static_cast<size_t>(got) != bytes) errno = EIO;
+  return got >= 0 && static_cast<size_t>(got) == bytes;
+}
+
 // XY at the middle slice, XZ at the middle row, YZ at the middle column,
-// left to right; rows of XZ and YZ go down through the slices.
-void draw(const Volume& v, int64_t depth, const Layout& layout) {
+// left to right; rows of XZ and YZ go down through the slices. Rows of XY
+// and XZ are read whole, and YZ a sample at a time: a read per sample
+// costs less than the page faults of a mapping, one a row.
+bool draw(const Volume& v, int64_t depth, const Layout& layout) {
   std::fill(pixels, pixels + layout.imageWidth * layout.imageHeight, NAN);
   // The sample a pixel shows, along any axis.
   const auto at = [&layout](int pixel) { return pixel * layout.step / layout.zoom; };
   const int xz = layout.width + kPreviewGap;
   const int yz = xz + layout.width + kPreviewGap;
   float* row = pixels;
-  for (int r = 0; r < layout.height; ++r, row += layout.imageWidth)
+  for (int r = 0; r < layout.height; ++r, row += layout.imageWidth) {
+    if (!readRun(v, 0, at(r), depth / 2, v.w)) return false;
     for (int c = 0; c < layout.width; ++c)
-      row[c] = sampleAt(v, at(c), at(r), depth / 2);
+      row[c] = sampleIn(rowBytes + at(c) * v.size, v.code);
+  }
   row = pixels;
   for (int r = 0; r < layout.depth; ++r, row += layout.imageWidth) {
+    if (!readRun(v, 0, v.h / 2, at(r), v.w)) return false;
     for (int c = 0; c < layout.width; ++c)
-      row[xz + c] = sampleAt(v, at(c), v.h / 2, at(r));
-    for (int c = 0; c < layout.height; ++c)
-      row[yz + c] = sampleAt(v, v.w / 2, at(c), at(r));
+      row[xz + c] = sampleIn(rowBytes + at(c) * v.size, v.code);
+    for (int c = 0; c < layout.height; ++c) {
+      if (!readRun(v, v.w / 2, at(c), at(r), 1)) return false;
+      row[yz + c] = sampleIn(rowBytes, v.code);
+    }
   }
+  return true;
 }
 
 // Grey 0 to 255 from the 1st to the 99th percentile of what is drawn;
@@ -163,14 +184,9 @@ PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& 
   uint64_t bytes = 0;
   if (!volumeBytes(volume, bytes) || bytes == 0) return PreviewOutcome::kNoSamples;
   if (source.sampleBytes < bytes) return PreviewOutcome::kTooShort;
-  const uint64_t mapped = source.offset + bytes;
-  const char* file = mapForReading(source.fd, mapped);
-  if (file == nullptr) return PreviewOutcome::kNotWritten;
   const Layout layout = layOut(volume);
-  const Volume v = {reinterpret_cast<const unsigned char*>(file) + source.offset, volume.w,
-                    volume.h, volume.code};
-  draw(v, volume.z, layout);
-  unmapFile(file, mapped);
+  const Volume v = {source, volume.w, volume.h, volume.code, sampleBytesFromCode(volume.code)};
+  if (!draw(v, volume.z, layout)) return PreviewOutcome::kNotWritten;
   window(layout.imageWidth * layout.imageHeight);
   return save(layout, input, path);
 }

@@ -27,7 +27,7 @@ enum class PreviewOutcome {
   kUnavailable,  // built without the PNG writer
 };
 
-// Reads only the three slices, through a mapping of the file; the picture
+// Reads only the three slices; the picture
 // replaces path whole or not at all, and is no more readable than input.
 // preview.cc draws it; preview_unavailable.cc, for builds without the PNG
 // writer, says it cannot.

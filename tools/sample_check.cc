@@ -28,7 +28,7 @@ constexpr int64_t kPairsPerLag = 4096;
 // Every candidate lag is screened with fewer pairs, and only the named one
 // and the few best are scored with all: the winner is the same at a
 // fraction of the cost.
-constexpr int64_t kScreeningPairs = 256;
+constexpr int64_t kScreeningPairs = 128;
 constexpr int kFinalists = 4;
 // Fewer pairs than this, or fewer rows, and a score says nothing: in
 // noise, a mean over n pairs strays by about 1/sqrt(n) from lag to lag, and

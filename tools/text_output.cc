@@ -68,3 +68,18 @@ bool flushOutput() {
   if (failed) errno = failure;
   return !failed;
 }
+
+void errorf(const char* format, ...) {
+  const int error = errno;
+  flushOutput();
+  char message[8192];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    const TextPiece piece = {message, std::min(static_cast<size_t>(length), sizeof message - 1)};
+    writeStandardError(&piece, 1);
+  }
+  errno = error;
+}

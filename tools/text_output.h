@@ -11,3 +11,7 @@ void outputChar(char c);
 
 // Writes what is gathered. False, with errno, if any write failed.
 bool flushOutput();
+
+// A message on standard error, written at once and the same way: UTF-16 to
+// a Windows console. Whatever standard output has gathered goes first.
+void errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -86,12 +86,12 @@ constexpr HeaderFormat kFormat = {
 
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char* format, ...) {
-  std::fprintf(stderr, "%s: ", kFormat.program);
+  char message[4096];
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
-  std::fputc('\n', stderr);
+  errorf("%s: %s\n", kFormat.program, message);
 }
 
 // The usage text, for standard output (--help) or standard error.
@@ -111,7 +111,7 @@ void printUsage(bool toStandardOutput) {
   if (toStandardOutput) {
     outputf("%s", usage);
   } else {
-    std::fputs(usage, stderr);
+    errorf("%s", usage);
   }
 }
 
@@ -122,6 +122,11 @@ int finishStandardOutput() {
   return kUsageError;
 }
 
+// The container's path with its last entry as the file system holds it:
+// the name a reader must look for, whatever case or trailing dots it was
+// typed with (Windows); elsewhere the path as given.
+char storedContainer[3 * kPathCapacity];
+
 int readContainerHeader(const char* container, FileFacts& file, VolumeDescriptor& volume) {
   const int fd = openForReading(container, ReadOpening::kStream);
   if (fd < 0) {
@@ -129,8 +134,14 @@ int readContainerHeader(const char* container, FileFacts& file, VolumeDescriptor
     return kUnreadableContainer;
   }
   uint8_t bytes[kHeaderSize];
+  const char* stored = describeFile(fd, file) ? storedName(container, fd) : nullptr;
+  if (stored != nullptr && std::strlen(stored) >= sizeof storedContainer) {
+    stored = nullptr;
+    errno = ENAMETOOLONG;
+  }
+  if (stored != nullptr) std::strcpy(storedContainer, stored);
   const ptrdiff_t got =
-      describeFile(fd, file) ? readFully(fd, reinterpret_cast<char*>(bytes), sizeof bytes) : -1;
+      stored != nullptr ? readFully(fd, reinterpret_cast<char*>(bytes), sizeof bytes) : -1;
   closeFile(fd);
   if (got < 0) {
     fail("%s: %s", container, std::strerror(errno));
@@ -252,7 +263,14 @@ int programMain(int argc, char** argv) {
     printUsage(false);
     return kUsageError;
   }
-  const char* container = argv[first];
+  protectOutputsFromSignals();
+  VolumeDescriptor volume;
+  FileFacts containerFile;
+  const int read = readContainerHeader(argv[first], containerFile, volume);
+  if (read != kConverted) return read;
+  // From here on, the container under its stored name: the header names it
+  // so, and is named after it.
+  const char* container = storedContainer;
   char defaultHeader[kPathCapacity];
   const char* header = operands == 2 ? argv[first + 1] : defaultHeader;
   if (operands == 1) {
@@ -264,11 +282,6 @@ int programMain(int argc, char** argv) {
       return kHeaderNotWritten;
     }
   }
-  protectOutputsFromSignals();
-  VolumeDescriptor volume;
-  FileFacts containerFile;
-  const int read = readContainerHeader(container, containerFile, volume);
-  if (read != kConverted) return read;
   const char* type = typeName(volume.code);
   if (type == nullptr) {
     fail("%s: unknown sample type code %d", container, volume.code);

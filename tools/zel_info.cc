@@ -467,15 +467,14 @@ int drawPreview(const char* picture) {
     const PreviewOutcome outcome =
         writePreview(sampleSource(), report.volume, report.facts, picture);
     const int error = errno;
-    flushOutput();
     switch (outcome) {
       case PreviewOutcome::kWritten:
         return kConsistent;
       case PreviewOutcome::kNotWritten:
-        std::fprintf(stderr, "zel-info: %s: %s\n", picture, std::strerror(error));
+        errorf("zel-info: %s: %s\n", picture, std::strerror(error));
         return kUnreadable;
       case PreviewOutcome::kIsInput:
-        std::fprintf(stderr, "zel-info: %s: is the file being read; not written\n", picture);
+        errorf("zel-info: %s: is the file being read; not written\n", picture);
         return kUnreadable;
       case PreviewOutcome::kNoSamples:
         because = "the volume has no samples";
@@ -484,21 +483,19 @@ int drawPreview(const char* picture) {
         because = "the file is shorter than its volume";
         break;
       case PreviewOutcome::kUnavailable:
-        std::fprintf(stderr,
-                     "zel-info: --preview: this zel-info was built without a PNG writer "
-                     "(Debian: libstb-dev)\n");
+        errorf(
+            "zel-info: --preview: this zel-info was built without a PNG writer "
+            "(Debian: libstb-dev)\n");
         return kUnreadable;
     }
   }
-  flushOutput();
-  std::fprintf(stderr, "zel-info: %s: no preview: %s\n", report.file, because);
+  errorf("zel-info: %s: no preview: %s\n", report.file, because);
   return kUnreadable;
 }
 
 int reportUnreadable(const char* file) {
   const char* reason = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
-  flushOutput();
-  std::fprintf(stderr, "zel-info: %s: %s\n", file, reason);
+  errorf("zel-info: %s: %s\n", file, reason);
   return kUnreadable;
 }
 
@@ -523,14 +520,14 @@ int inspect(const char* file, const Options& options) {
 }
 
 int usageError(const char* problem, const char* detail) {
-  std::fprintf(stderr, "zel-info: %s%s\n%s", problem, detail, kUsage);
+  errorf("zel-info: %s%s\n%s", problem, detail, kUsage);
   return kUsageError;
 }
 
 // Standard output must have taken every byte: a full disk is a failure.
 int finishOutput(int status) {
   if (!flushOutput()) {
-    std::fprintf(stderr, "zel-info: standard output: %s\n", std::strerror(errno));
+    errorf("zel-info: standard output: %s\n", std::strerror(errno));
     return kUnreadable;
   }
   return status;
