@@ -238,13 +238,15 @@ OutputOpening openInPlace(Target& target, OutputFile& output) {
 }
 
 // Removes the temporary file where it still stands under its name. Stopped
-// inside ReplaceFileW, the old file may stand under the backup's name
-// alone: it goes back, where the name is free (elsewhere this fails and
-// changes nothing).
+// inside ReplaceFileW, or after it and before the backup's removal, the old
+// file stands under the backup's name: it goes back, over the new one
+// where that has taken the name, so that a run stopped before its end
+// leaves the name as it was. Where there is no backup this fails and
+// changes nothing.
 void removeTemporary() {
   if (InterlockedExchange(&temporaryExposed, 0) == 0) return;
   DeleteFileW(pending.temporary);
-  MoveFileExW(pending.backup, pending.target, 0);
+  MoveFileExW(pending.backup, pending.target, MOVEFILE_REPLACE_EXISTING);
 }
 
 // ReplaceFileW carries the old file's attributes over by itself; setting
@@ -286,8 +288,10 @@ enum class Replacement { kDone, kFailed, kGone };
 Replacement replaceOldFile() {
   for (size_t attempt = 0;; ++attempt) {
     if (seams::replaceFile(pending.target, pending.temporary, pending.backup)) {
-      InterlockedExchange(&temporaryExposed, 0);
+      // Until the backup is gone, an interruption puts the old file back.
+      seams::hold("replaced");
       DeleteFileW(pending.backup);
+      InterlockedExchange(&temporaryExposed, 0);
       return Replacement::kDone;
     }
     const DWORD error = GetLastError();

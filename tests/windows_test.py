@@ -437,12 +437,15 @@ class InterruptTest(WindowsTest):
     def test_ctrl_c_at_each_instant_of_the_commit_leaves_no_temporary_file(self):
         """The run is held at the commit by the test build's seam, where
         the temporary file has lost the mark that deletes it with the
-        process, before and after its handle is closed."""
+        process, before and after its handle is closed, and where
+        ReplaceFileW has put it in the old file's place and the old file
+        waits under the backup's name: the old file goes back."""
         if not os.path.exists(seams_exe()):
             self.skipTest(f"no {seams_exe()}")
         self.write("vol_2x1x1x16u", b"ab")
-        for point in ["unmarked", "closed"]:
-            for existing in [b"old", None]:
+        for point, cases in [("unmarked", [b"old", None]), ("closed", [b"old", None]),
+                             ("replaced", [b"old"])]:
+            for existing in cases:
                 if existing is not None:
                     self.write("out.zel", existing)
                 before = self.files()

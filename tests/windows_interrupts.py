@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Interrupts raw2zel.exe under Wine at random instants, under load, many
+times, and counts what each kind of interruption leaves behind: Ctrl-C
+(SIGINT, which Wine turns into the console's Ctrl-C event) and SIGKILL (the
+process ends at once, as TerminateProcess ends it). Every run packs a 16 MiB
+volume onto out.zel, which half the runs find standing with old content.
+After each run: the process must have ended, out.zel must hold the old
+content or the whole new container (never a part), and any temporary or
+backup file left (.out.zel.raw2zel-*) is counted and named by the instant
+it stood for. Prints the figures; exits 1 if a run hung or left out.zel
+neither old nor new, or if a Ctrl-C left anything.
+
+Usage: windows_interrupts.py BUILD_WINDOWS_DIR [RUNS_EACH [EARLY_CTRL_C]]
+Defaults: 1000 runs each of Ctrl-C and SIGKILL, 400 Ctrl-Cs in the first
+milliseconds of the run."""
+
+import glob
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+VOLUME = "vol_2048x2048x2x16u"
+SIZE = 2048 * 2048 * 2 * 2
+
+
+def wine():
+    for candidate in [shutil.which("wine64"), "/usr/lib/wine/wine64"]:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    sys.exit("Wine is not installed (Debian package wine64)")
+
+
+def wine_server():
+    for candidate in [shutil.which("wineserver"), "/usr/lib/wine/wineserver64"]:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def load():
+    """Two busy processes, one a core, as a loaded machine has."""
+    if shutil.which("stress-ng"):
+        return subprocess.Popen(["stress-ng", "--cpu", "2", "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([sys.executable, "-c", "while True: pass"])
+
+
+def one_run(loader, program, directory, how, delay, new, old):
+    out = os.path.join(directory, "out.zel")
+    if old is not None:
+        with open(out, "wb") as f:
+            f.write(old)
+    elif os.path.exists(out):
+        os.unlink(out)
+    process = subprocess.Popen([loader, program, "c", VOLUME, "out.zel"], cwd=directory,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(delay)
+    process.send_signal(how)
+    try:
+        process.wait(timeout=60)
+        hung = False
+    except subprocess.TimeoutExpired:
+        hung = True
+        process.kill()
+        process.wait()
+    left = glob.glob(os.path.join(directory, ".out.zel.raw2zel-*"))
+    content = None
+    if os.path.exists(out):
+        with open(out, "rb") as f:
+            content = f.read()
+    whole = content == new or content == old
+    for path in left:
+        os.unlink(path)
+    return hung, whole, [os.path.basename(p) for p in left], process.returncode
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    early = int(sys.argv[3]) if len(sys.argv) > 3 else 400
+    loader = wine()
+    os.environ.update(WINEPREFIX=os.path.join(build, "wine-prefix"), WINEDEBUG="-all",
+                      WINEDLLOVERRIDES="winemenubuilder.exe=d")
+    program = os.path.join(build, "raw2zel.exe")
+    rng = random.Random(1)
+    directory = tempfile.mkdtemp(prefix="raw2zel-interrupts-")
+    stress = None
+    # One server for every run, stopped at the end by the same program.
+    server = wine_server()
+    if server:
+        subprocess.run([server, "-p"], check=True)
+    try:
+        volume = bytes(rng.getrandbits(8) for _ in range(4096)) * (SIZE // 4096)
+        with open(os.path.join(directory, VOLUME), "wb") as f:
+            f.write(volume)
+        new = bytes([0, 8, 0, 8, 2, 16]) + volume
+        old = b"old content"
+        # How long a whole run takes here, so that instants fall within it.
+        started = time.monotonic()
+        subprocess.run([loader, program, "c", VOLUME, "out.zel"], cwd=directory, check=True,
+                       stdout=subprocess.DEVNULL)
+        whole_run = time.monotonic() - started
+        stress = load()
+        plans = ([("Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, whole_run * 1.2))] * runs +
+                 [("SIGKILL", signal.SIGKILL, lambda: rng.uniform(0, whole_run * 1.2))] * runs +
+                 [("early Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, 0.03))] * early)
+        figures = {}
+        failed = False
+        for name, how, delay in plans:
+            figure = figures.setdefault(name, {"runs": 0, "hung": 0, "torn": 0, "left": {},
+                                               "finished": 0})
+            hung, whole, left, status = one_run(loader, program, directory, how, delay(),
+                                                new, old if rng.random() < 0.5 else None)
+            figure["runs"] += 1
+            figure["hung"] += hung
+            figure["torn"] += not whole
+            figure["finished"] += status == 0
+            for entry in left:
+                kind = "backup (.old)" if entry.endswith(".old") else "temporary"
+                figure["left"][kind] = figure["left"].get(kind, 0) + 1
+            failed |= hung or not whole or (how == signal.SIGINT and bool(left))
+        print(f"a whole run takes {whole_run * 1000:.0f} ms here; instants drawn up to 1.2 times "
+              "that after the start (early: up to 30 ms), under load")
+        for name, figure in figures.items():
+            left = ", ".join(f"{count} {kind}" for kind, count in figure["left"].items()) or "none"
+            print(f"{name}: {figure['runs']} runs, {figure['finished']} finished before the "
+                  f"signal, {figure['hung']} hung, {figure['torn']} left out.zel neither old nor "
+                  f"new; left behind: {left}")
+        return 1 if failed else 0
+    finally:
+        if stress is not None:
+            stress.kill()
+            stress.wait()
+        if server:
+            subprocess.run([server, "-k"])
+        shutil.rmtree(directory)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
