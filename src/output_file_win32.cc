@@ -124,6 +124,9 @@ Pending pending;
 // Set while the temporary file stands under its name without the mark that
 // deletes it, for the console handler to remove.
 volatile LONG temporaryExposed = 0;
+// Set from just before the temporary file is created until it is marked
+// for deletion: the console handler waits for the one or the other.
+volatile LONG creatingTemporary = 0;
 char temporaryName[kPathCapacity];
 
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
@@ -195,16 +198,21 @@ HANDLE createTemporary() {
     if (!makeTemporaryName(attempt)) return INVALID_HANDLE_VALUE;
     // Shared for deletion, so that the console handler can delete it by
     // name at any instant, even while this handle is open.
+    InterlockedExchange(&creatingTemporary, 1);
     const HANDLE handle =
         CreateFileW(pending.temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      if (markForDeletion(handle, true)) return handle;
-      errno = errnoFromLastError();
-      CloseHandle(handle);
-      DeleteFileW(pending.temporary);
-      return INVALID_HANDLE_VALUE;
+      const bool marked = markForDeletion(handle, true);
+      if (!marked) {
+        errno = errnoFromLastError();
+        CloseHandle(handle);
+        DeleteFileW(pending.temporary);
+      }
+      InterlockedExchange(&creatingTemporary, 0);
+      return marked ? handle : INVALID_HANDLE_VALUE;
     }
+    InterlockedExchange(&creatingTemporary, 0);
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
@@ -280,13 +288,24 @@ bool busy(DWORD error) {
          error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_ACCESS_DENIED;
 }
 
+// Waits before another try of a file that another program holds, for
+// about a second in all; false once the tries are spent, or where the
+// error is not that.
+bool waitWhileBusy(DWORD error, size_t& attempt) {
+  if (!busy(error) || attempt >= seams::retries(std::size(kBusyRetryDelays))) return false;
+  seams::noteRetry();
+  Sleep(kBusyRetryDelays[std::min(attempt, std::size(kBusyRetryDelays) - 1)]);
+  ++attempt;
+  return true;
+}
+
 enum class Replacement { kDone, kFailed, kGone };
 
 // Puts the temporary file in the old one's place, trying again while
 // another program holds the old one for a moment. Every documented outcome
 // leaves the name with the old file or the new one.
 Replacement replaceOldFile() {
-  for (size_t attempt = 0;; ++attempt) {
+  for (size_t attempt = 0;;) {
     if (seams::replaceFile(pending.target, pending.temporary, pending.backup)) {
       // Until the backup is gone, an interruption puts the old file back.
       seams::hold("replaced");
@@ -301,10 +320,8 @@ Replacement replaceOldFile() {
         DeleteFileW(pending.backup);
         return Replacement::kDone;
       }
-    } else if (busy(error) && attempt < seams::retries(std::size(kBusyRetryDelays))) {
+    } else if (waitWhileBusy(error, attempt)) {
       // Both files still stand under their own names: try again.
-      seams::noteRetry();
-      Sleep(kBusyRetryDelays[std::min(attempt, std::size(kBusyRetryDelays) - 1)]);
       continue;
     }
     // The old file stands under its name: after a busy file that never
@@ -324,12 +341,18 @@ bool placeTemporary() {
     Target target;
     if (!openTarget(target)) return false;
     if (target.handle == INVALID_HANDLE_VALUE) {
-      if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) {
-        InterlockedExchange(&temporaryExposed, 0);
-        return true;
-      }
-      const DWORD error = GetLastError();
+      // The new file, just written, may be held for a moment too.
+      DWORD error = NO_ERROR;
+      size_t attempt = 0;
+      do {
+        if (MoveFileExW(pending.temporary, pending.target, MOVEFILE_WRITE_THROUGH)) {
+          InterlockedExchange(&temporaryExposed, 0);
+          return true;
+        }
+        error = GetLastError();
+      } while (waitWhileBusy(error, attempt));
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
+      SetLastError(error);
       errno = errnoFromLastError();
       return false;
     }
@@ -382,6 +405,10 @@ bool commitTemporary(int fd) {
 // to reach a point where they can stop and can hang on one that holds a
 // lock of the loader.
 BOOL WINAPI consoleHandler(DWORD) {
+  // A temporary file being created is marked for deletion a moment later:
+  // wait for that moment, a second at most, rather than leave it unmarked.
+  for (int waited = 0; waited < 1000 && creatingTemporary != 0; ++waited)
+    Sleep(1);
   removeTemporary();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;

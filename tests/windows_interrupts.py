@@ -77,6 +77,11 @@ def one_run(loader, program, directory, how, delay, new, old):
     whole = content == new or content == old
     for path in left:
         os.unlink(path)
+    if hung or not whole or left:
+        print(f"  {signal.Signals(how).name} after {delay * 1000:.1f} ms, old file "
+              f"{'there' if old is not None else 'absent'}: hung {hung}, out.zel "
+              f"{'absent' if content is None else len(content)} bytes, left {left}",
+              flush=True)
     return hung, whole, [os.path.basename(p) for p in left], process.returncode
 
 
@@ -101,14 +106,18 @@ def main():
             f.write(volume)
         new = bytes([0, 8, 0, 8, 2, 16]) + volume
         old = b"old content"
-        # How long a whole run takes here, so that instants fall within it.
-        started = time.monotonic()
-        subprocess.run([loader, program, "c", VOLUME, "out.zel"], cwd=directory, check=True,
-                       stdout=subprocess.DEVNULL)
-        whole_run = time.monotonic() - started
         stress = load()
-        plans = ([("Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, whole_run * 1.2))] * runs +
-                 [("SIGKILL", signal.SIGKILL, lambda: rng.uniform(0, whole_run * 1.2))] * runs +
+        # How long a whole run takes here, under the load, so that instants
+        # fall within it: the fastest of a few, once Wine is warm.
+        times = []
+        for _ in range(4):
+            started = time.monotonic()
+            subprocess.run([loader, program, "c", VOLUME, "out.zel"], cwd=directory, check=True,
+                           stdout=subprocess.DEVNULL)
+            times.append(time.monotonic() - started)
+        whole_run = min(times[1:])
+        plans = ([("Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, whole_run))] * runs +
+                 [("SIGKILL", signal.SIGKILL, lambda: rng.uniform(0, whole_run))] * runs +
                  [("early Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, 0.03))] * early)
         figures = {}
         failed = False
@@ -125,8 +134,8 @@ def main():
                 kind = "backup (.old)" if entry.endswith(".old") else "temporary"
                 figure["left"][kind] = figure["left"].get(kind, 0) + 1
             failed |= hung or not whole or (how == signal.SIGINT and bool(left))
-        print(f"a whole run takes {whole_run * 1000:.0f} ms here; instants drawn up to 1.2 times "
-              "that after the start (early: up to 30 ms), under load")
+        print(f"a whole run takes {whole_run * 1000:.0f} ms here; instants drawn up to that "
+              "after the start (early: up to 30 ms), under load")
         for name, figure in figures.items():
             left = ", ".join(f"{count} {kind}" for kind, count in figure["left"].items()) or "none"
             print(f"{name}: {figure['runs']} runs, {figure['finished']} finished before the "

@@ -381,6 +381,41 @@ class ReplaceOutcomeTest(WindowsTest):
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
 
+    def test_a_new_file_held_by_another_program_takes_its_name_once_let_go(self):
+        """No old file: the temporary file itself, just written, is what a
+        scanner holds when it should take the name."""
+        run = subprocess.Popen(
+            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
+            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="closed:hold.flag",
+                     RAW2ZEL_SEAM_RETRIES="100000", RAW2ZEL_SEAM_RETRY_LOG="retries.log"),
+            stdout=subprocess.DEVNULL)
+        helper = None
+        try:
+            self.wait_for_file("hold.flag")
+            temporary = [n for n in os.listdir(self.dir) if n.startswith(".out.zel.raw2zel-")]
+            self.assertEqual(len(temporary), 1, self.files())
+            helper = subprocess.Popen(
+                [WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"), temporary[0],
+                 "held.flag"], cwd=self.dir, env=wine_environment(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.wait_for_file("held.flag")
+            os.unlink(self.path("hold.flag"))
+            # Held until the run has met the held file and is trying again.
+            self.wait_for_file("retries.log")
+            os.unlink(self.path("held.flag"))
+            self.assertEqual(run.wait(timeout=120), 0)
+        finally:
+            for flag in ["hold.flag", "held.flag"]:
+                if os.path.exists(self.path(flag)):
+                    os.unlink(self.path(flag))
+            if run.poll() is None:
+                run.kill()
+            if helper is not None:
+                helper.wait(timeout=60)
+        self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
+        os.unlink(self.path("retries.log"))
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+
     def test_a_file_held_for_good_is_tried_seven_times_more_then_kept(self):
         """About a second of tries (10 to 400 ms apart), then status 1 with
         the old file in place and nothing left beside it."""
@@ -757,6 +792,28 @@ class CompanionsTest(WindowsTest):
             _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 3, shown)
         self.assertIn("zel-info: missing_é.zel: ".encode(), shown)
+
+    def test_a_named_pipe_is_read_as_a_stream(self):
+        """\\\\.\\pipe\\NAME, as another program serves a volume, in both modes."""
+        for pipe, args, printed, expected in [
+                ("vol_2x1x1x16u", ["c", "\\\\.\\pipe\\vol_2x1x1x16u", "out.zel"],
+                 info("\\\\.\\pipe\\vol", 2, 1, 1, "16u", 16),
+                 ("out.zel", bytes([2, 0, 1, 0, 1, 16]) + b"ab")),
+                ("c.zel", ["d", "\\\\.\\pipe\\c.zel", "back"], info("back", 1, 1, 1, "16u", 16),
+                 ("back_1x1x1x16u", b"cd"))]:
+            self.write("served", b"ab" if pipe.startswith("vol") else
+                       bytes([1, 0, 1, 0, 1, 16]) + b"cd")
+            server = subprocess.Popen(
+                [WINE, os.path.join(BUILD, "tests", "windows", "pipe-server.exe"), pipe,
+                 "serving.flag", "served"], cwd=self.dir, env=wine_environment(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.wait_for_file("serving.flag")
+                self.assertRun(args, 0, printed)
+            finally:
+                server.wait(timeout=60)
+                os.unlink(self.path("serving.flag"))
+            self.assertEqual(self.read(expected[0]), expected[1])
 
     def test_header_writers_compare_names_as_windows_does(self):
         """Directories and the extension match without regard to case: the
