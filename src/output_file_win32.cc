@@ -127,6 +127,10 @@ volatile LONG temporaryExposed = 0;
 // Set from just before the temporary file is created until it is marked
 // for deletion: the console handler waits for the one or the other.
 volatile LONG creatingTemporary = 0;
+// Set by the console handler before it looks at temporaryExposed: past
+// that instant the main thread exposes no temporary file, or the handler
+// would not see it.
+volatile LONG stopping = 0;
 char temporaryName[kPathCapacity];
 
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
@@ -379,6 +383,10 @@ bool placeTemporary() {
 bool commitTemporary(int fd) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   InterlockedExchange(&temporaryExposed, 1);
+  // A handler that started before the line above may have found nothing
+  // to clean: the file stays marked, and goes with the process the
+  // handler is ending.
+  if (InterlockedCompareExchange(&stopping, 0, 0) != 0) Sleep(INFINITE);
   if (!markForDeletion(handle, false)) {
     errno = errnoFromLastError();
     InterlockedExchange(&temporaryExposed, 0);
@@ -405,6 +413,7 @@ bool commitTemporary(int fd) {
 // to reach a point where they can stop and can hang on one that holds a
 // lock of the loader.
 BOOL WINAPI consoleHandler(DWORD) {
+  InterlockedExchange(&stopping, 1);
   // A temporary file being created is marked for deletion a moment later:
   // wait for that moment, a second at most, rather than leave it unmarked.
   for (int waited = 0; waited < 1000 && creatingTemporary != 0; ++waited)

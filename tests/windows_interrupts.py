@@ -11,9 +11,10 @@ backup file left (.out.zel.raw2zel-*) is counted and named by the instant
 it stood for. Prints the figures; exits 1 if a run hung or left out.zel
 neither old nor new, or if a Ctrl-C left anything.
 
-Usage: windows_interrupts.py BUILD_WINDOWS_DIR [RUNS_EACH [EARLY_CTRL_C]]
+Usage: windows_interrupts.py BUILD_WINDOWS_DIR [RUNS_EACH [EARLY_CTRL_C [KINDS]]]
 Defaults: 1000 runs each of Ctrl-C and SIGKILL, 400 Ctrl-Cs in the first
-milliseconds of the run."""
+milliseconds of the run; KINDS, comma-separated, picks among Ctrl-C,
+SIGKILL and early (all by default)."""
 
 import glob
 import os
@@ -119,6 +120,8 @@ def main():
         plans = ([("Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, whole_run))] * runs +
                  [("SIGKILL", signal.SIGKILL, lambda: rng.uniform(0, whole_run))] * runs +
                  [("early Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, 0.03))] * early)
+        kinds = sys.argv[4].split(",") if len(sys.argv) > 4 else ["Ctrl-C", "SIGKILL", "early"]
+        plans = [plan for plan in plans if plan[0].split()[0] in kinds]
         figures = {}
         failed = False
         for name, how, delay in plans:
