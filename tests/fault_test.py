@@ -124,17 +124,21 @@ class InjectedErrorTest(Raw2zelTest):
     def run_with_failing_close_of_the_output(self, args, output, old=b"old"):
         """Runs over an old output with its close failing: a first traced
         run counts the closes up to the output's, and the second run's own
-        trace shows that the failure hit it."""
-        if old:
-            self.write(output, old)
-        _, nth = self.traced_run(args)
-        if old:
-            self.write(output, old)
-        elif os.path.exists(self.path(output)):
-            os.unlink(self.path(output))
-        result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
-        self.assertEqual(closed_at, nth, f"the failure missed the output's close: {args}")
-        return result
+        trace shows that the failure hit it. A sanitizer's runtime closes a
+        varying number of files at times, on a loaded machine: a failure
+        that missed is aimed again, a few times at most."""
+        for _ in range(3):
+            if old:
+                self.write(output, old)
+            _, nth = self.traced_run(args)
+            if old:
+                self.write(output, old)
+            elif os.path.exists(self.path(output)):
+                os.unlink(self.path(output))
+            result, closed_at = self.traced_run(args, "-e", f"inject=close:error=EIO:when={nth}")
+            if closed_at == nth:
+                return result
+        self.fail(f"the failure missed the output's close three times: {args}")
 
     def test_failed_close_of_the_output_keeps_the_old_file(self):
         data = pattern(2 * CHUNK)
