@@ -68,6 +68,12 @@ def one_run(loader, program, directory, how, delay, new, old):
         hung = False
     except subprocess.TimeoutExpired:
         hung = True
+        # Where it hangs: the threads of the Wine process, from the Unix side.
+        if shutil.which("gdb"):
+            trace = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex",
+                                    "thread apply all bt 16"], capture_output=True, text=True,
+                                   timeout=120)
+            print(trace.stdout[-8000:], flush=True)
         process.kill()
         process.wait()
     left = glob.glob(os.path.join(directory, ".out.zel.raw2zel-*"))
