@@ -130,9 +130,16 @@ class WindowsTest(Raw2zelTest):
             time.sleep(0.01)
 
     def cmd(self, *words):
-        """A command line as cmd.exe runs it: patterns reach the program as typed."""
-        return subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir, env=wine_environment(),
-                              capture_output=True, timeout=120)
+        """A command line as cmd.exe runs it: patterns reach the program as typed.
+        Wine's cmd now and then fails to start a program it runs (attrib, a
+        batch file's command) with "Application could not be started": that
+        is Wine's, and is tried again, a few times at most."""
+        for _ in range(3):
+            result = subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir,
+                                    env=wine_environment(), capture_output=True, timeout=120)
+            if b"Application could not be started" not in result.stdout + result.stderr:
+                break
+        return result
 
 
 class StartTest(WindowsTest):
