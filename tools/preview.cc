@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "output_file.h"
 
@@ -50,36 +49,23 @@ Layout layOut(const VolumeDescriptor& v) {
   return layout;
 }
 
-// A row of samples as the file holds them: the longest a header allows.
-unsigned char rowBytes[kMaxHeaderWidth * 4];
+// A row of samples: the longest a header allows.
+float row[kMaxHeaderWidth];
 
 struct Volume {
   SampleSource source;
   int64_t w;
   int64_t h;
   int8_t code;
-  int size;  // bytes of a sample
 };
 
-float sampleIn(const unsigned char* b, int8_t code) {
-  const uint32_t low = b[0] | static_cast<uint32_t>(b[1]) << 8;
-  if (code == 16) return static_cast<float>(low);
-  if (code == -16) return static_cast<float>(static_cast<int16_t>(low));
-  const uint32_t bits = low | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// Reads count samples from (x, y, z) on into rowBytes: false, with errno, on
-// a read error, or with EIO where the file has shrunk since it was looked at.
+// Reads count samples from (x, y, z) on into row: false, with errno, on a
+// read error, or with EIO where the file has shrunk since it was looked at.
 bool readRun(const Volume& v, int64_t x, int64_t y, int64_t z, int64_t count) {
-  const int64_t index = (z * v.h + y) * v.w + x;
-  const size_t bytes = static_cast<size_t>(count * v.size);
-  const ptrdiff_t got = readUntilFull(v.source.fd, reinterpret_cast<char*>(rowBytes), bytes,
-                                      static_cast<int64_t>(v.source.offset) + index * v.size);
-  if (got >= 0 && static_cast<size_t>(got) != bytes) errno = EIO;
-  return got >= 0 && static_cast<size_t>(got) == bytes;
+  const int64_t got =
+      readSamples(v.source, v.code, static_cast<uint64_t>((z * v.h + y) * v.w + x), count, row);
+  if (got >= 0 && got != count) errno = EIO;
+  return got == count;
 }
 
 // XY at the middle slice, XZ at the middle row, YZ at the middle column,
@@ -92,20 +78,20 @@ bool draw(const Volume& v, int64_t depth, const Layout& layout) {
   const auto at = [&layout](int pixel) { return pixel * layout.step / layout.zoom; };
   const int xz = layout.width + kPreviewGap;
   const int yz = xz + layout.width + kPreviewGap;
-  float* row = pixels;
-  for (int r = 0; r < layout.height; ++r, row += layout.imageWidth) {
+  float* line = pixels;
+  for (int r = 0; r < layout.height; ++r, line += layout.imageWidth) {
     if (!readRun(v, 0, at(r), depth / 2, v.w)) return false;
     for (int c = 0; c < layout.width; ++c)
-      row[c] = sampleIn(rowBytes + at(c) * v.size, v.code);
+      line[c] = row[at(c)];
   }
-  row = pixels;
-  for (int r = 0; r < layout.depth; ++r, row += layout.imageWidth) {
+  line = pixels;
+  for (int r = 0; r < layout.depth; ++r, line += layout.imageWidth) {
     if (!readRun(v, 0, v.h / 2, at(r), v.w)) return false;
     for (int c = 0; c < layout.width; ++c)
-      row[xz + c] = sampleIn(rowBytes + at(c) * v.size, v.code);
+      line[xz + c] = row[at(c)];
     for (int c = 0; c < layout.height; ++c) {
       if (!readRun(v, v.w / 2, at(c), at(r), 1)) return false;
-      row[yz + c] = sampleIn(rowBytes, v.code);
+      line[yz + c] = row[0];
     }
   }
   return true;
@@ -185,7 +171,7 @@ PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& 
   if (!volumeBytes(volume, bytes) || bytes == 0) return PreviewOutcome::kNoSamples;
   if (source.sampleBytes < bytes) return PreviewOutcome::kTooShort;
   const Layout layout = layOut(volume);
-  const Volume v = {source, volume.w, volume.h, volume.code, sampleBytesFromCode(volume.code)};
+  const Volume v = {source, volume.w, volume.h, volume.code};
   if (!draw(v, volume.z, layout)) return PreviewOutcome::kNotWritten;
   window(layout.imageWidth * layout.imageHeight);
   return save(layout, input, path);

@@ -91,8 +91,8 @@ void convert(const unsigned char* bytes, int64_t count, int8_t code, float* out)
   }
 }
 
-// Reads up to count samples from sample index first: the count read, fewer
-// at the end of the file, or -1 with errno.
+}  // namespace
+
 int64_t readSamples(const SampleSource& source, int8_t code, uint64_t first, int64_t count,
                     float* out) {
   const int64_t size = sampleBytesFromCode(code);
@@ -111,6 +111,8 @@ int64_t readSamples(const SampleSource& source, int8_t code, uint64_t first, int
   }
   return done;
 }
+
+namespace {
 
 // One window of length samples at each of a spread of places, or the whole
 // file as one.

@@ -43,6 +43,12 @@ struct SampleVerdict {
 };
 
 constexpr char kTooSmallToJudge[] = "too small to judge";
+
+// Reads up to count samples of the type with this code, from sample index
+// first on, into out as floats: the count read, fewer at the end of the
+// file, or -1 with errno.
+int64_t readSamples(const SampleSource& source, int8_t code, uint64_t first, int64_t count,
+                    float* out);
 constexpr char kTypeInDoubt[] = "the sample type is in doubt";
 
 // Reads the samples of a volume of a known type and judges them against
