@@ -122,9 +122,9 @@ bool readPieces(const SampleSource& source, int8_t code, uint64_t samples, int64
   const int64_t windows =
       wholeFile ? 1
                 : std::max<int64_t>(1, std::min<int64_t>(kMaxWindows, kWholeReadSamples / length));
+  const uint64_t room = samples - static_cast<uint64_t>(length);
   pieceCount = 0;
   for (int64_t k = 0; k < windows; ++k) {
-    const uint64_t room = samples - static_cast<uint64_t>(length);
     const uint64_t first =
         windows == 1 ? 0 : room / static_cast<uint64_t>(windows - 1) * static_cast<uint64_t>(k);
     float* out = values + k * length;
@@ -409,14 +409,13 @@ void judgeFloats(uint64_t nonZero, uint64_t floatLike, SampleVerdict& verdict) {
 
 double scores[kAllCandidatesLimit + kMaxDivisors + 16];
 
-// The candidate with the lowest score, the named one (the first) on a tie,
-// and whether it is clearly better than the named one.
-bool clearlyBetterThanNamed(int32_t& best) {
+// The candidate with the lowest score where it is clearly better than the
+// named one (the first), and the named one otherwise.
+int32_t likeliest() {
   int bestIndex = 0;
   for (int i = 1; i < candidateCount; ++i)
     if (scores[i] < scores[bestIndex]) bestIndex = i;
-  best = candidates[bestIndex];
-  return scores[0] > kClearlyBetter * scores[bestIndex];
+  return scores[0] > kClearlyBetter * scores[bestIndex] ? candidates[bestIndex] : candidates[0];
 }
 
 bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
@@ -461,12 +460,8 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
                     false);
   if (!scoreCandidates(1, largestCandidate())) return false;
-  int32_t best = 0;
-  if (!clearlyBetterThanNamed(best)) {
-    verdict.rowWidth = static_cast<int32_t>(w);
-    return true;
-  }
-  verdict.rowWidth = best;
+  const int32_t best = verdict.rowWidth = likeliest();
+  if (best == w) return true;
   if (best == h) {
     warn(verdict, "rows line up at width %d, not %lld: W and H swapped?", best, w);
   } else if (w * h % best == 0) {
@@ -503,12 +498,8 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
     if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) return false;
     if (pairs < kMinPairs) return true;
   }
-  int32_t best = 0;
-  if (!clearlyBetterThanNamed(best)) {
-    verdict.sliceHeight = static_cast<int32_t>(h);
-    return true;
-  }
-  verdict.sliceHeight = best;
+  const int32_t best = verdict.sliceHeight = likeliest();
+  if (best == h) return true;
   if (best == z) {
     warn(verdict, "slices line up at height %d, not %lld: H and Z swapped?", best, h);
   } else if (h * z % best == 0) {
