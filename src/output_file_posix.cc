@@ -20,7 +20,6 @@
 #include <sys/xattr.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -302,9 +301,7 @@ void makeTemporaryName() {
   if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn) random ^= drawn;
 #endif
   std::snprintf(pending.temporary, sizeof pending.temporary, ".%.*s.raw2zel-%08x",
-                static_cast<int>(wholeCharacters(
-                    pending.entry, std::min<size_t>(std::strlen(pending.entry), 200))),
-                pending.entry, random);
+                wholeCharactersWithin(pending.entry, 200), pending.entry, random);
 }
 
 // Held while the temporary file gets or loses its name, so that a signal

@@ -170,11 +170,9 @@ bool makeTemporaryName(uint32_t attempt) {
   QueryPerformanceCounter(&now);
   const uint32_t random =
       static_cast<uint32_t>(now.QuadPart) * 2654435761u ^ GetCurrentProcessId() * 40503u ^ attempt;
-  const int length = std::snprintf(
-      temporaryName, sizeof temporaryName, "%.*s.%.*s.raw2zel-%08x",
-      static_cast<int>(entry - pending.path), pending.path,
-      static_cast<int>(wholeCharacters(entry, std::min<size_t>(std::strlen(entry), 200))), entry,
-      random);
+  const int length = std::snprintf(temporaryName, sizeof temporaryName, "%.*s.%.*s.raw2zel-%08x",
+                                   static_cast<int>(entry - pending.path), pending.path,
+                                   wholeCharactersWithin(entry, 200), entry, random);
   if (length < 0 || static_cast<size_t>(length) >= sizeof temporaryName) {
     errno = ENAMETOOLONG;
     return false;

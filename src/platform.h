@@ -107,6 +107,13 @@ inline size_t wholeCharacters(const char* text, size_t count) {
   const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   return count - (end - 1) >= length ? count : end - 1;
 }
+// The same for text's first bytes, at most limit of them.
+inline int wholeCharactersWithin(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0')
+    ++length;
+  return static_cast<int>(wholeCharacters(text, length));
+}
 
 // Whether two names name the same entry, as the file system compares
 // names: byte for byte on POSIX systems, without regard to case on Windows.
