@@ -55,8 +55,8 @@ struct Report {
   char verdict[96];
   char warnings[8][320];
   int warningCount;
-  bool checked;                  // the samples were read and judged
-  const char* uncheckedBecause;  // where --check read no samples
+  // With --check: why the samples were not read, or null where they were.
+  const char* uncheckedBecause;
   SampleVerdict samples;
 };
 
@@ -279,7 +279,7 @@ void printHeaderBytes() {
 void printSamplesText() {
   const SampleVerdict& s = report.samples;
   outputf("%s: samples: ", report.file);
-  if (!report.checked) {
+  if (report.uncheckedBecause != nullptr) {
     outputf("not read: %s\n", report.uncheckedBecause);
     return;
   }
@@ -306,7 +306,7 @@ void printSamplesText() {
 // slice_height and judgement, empty where not known.
 void printSamplesTsv() {
   const SampleVerdict& s = report.samples;
-  if (!report.checked) {
+  if (report.uncheckedBecause != nullptr) {
     outputf("\t\t\t\t\t\t\t\t\t\tnot read: %s", report.uncheckedBecause);
     return;
   }
@@ -326,7 +326,7 @@ void printSamplesTsv() {
 void printSamplesJson() {
   const SampleVerdict& s = report.samples;
   outputf(", \"samples\": {");
-  if (!report.checked) {
+  if (report.uncheckedBecause != nullptr) {
     outputf("\"read\": 0, \"judgement\": ");
     printJsonString(report.uncheckedBecause);
     outputChar('}');
@@ -454,7 +454,6 @@ bool judgeSamples() {
   report.uncheckedBecause = samplesUnreadableBecause();
   if (report.uncheckedBecause != nullptr) return true;
   if (!checkSamples(sampleSource(), report.volume, report.samples)) return false;
-  report.checked = true;
   for (int i = 0; i < report.samples.warningCount; ++i)
     warn("%s", report.samples.warnings[i]);
   return true;
