@@ -26,22 +26,10 @@ import sys
 import tempfile
 import time
 
+from windows_test import find_wine, wine_environment, wine_server
+
 VOLUME = "vol_2048x2048x2x16u"
 SIZE = 2048 * 2048 * 2 * 2
-
-
-def wine():
-    for candidate in [shutil.which("wine64"), "/usr/lib/wine/wine64"]:
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    sys.exit("Wine is not installed (Debian package wine64)")
-
-
-def wine_server():
-    for candidate in [shutil.which("wineserver"), "/usr/lib/wine/wineserver64"]:
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    return None
 
 
 def load():
@@ -96,9 +84,10 @@ def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     early = int(sys.argv[3]) if len(sys.argv) > 3 else 400
-    loader = wine()
-    os.environ.update(WINEPREFIX=os.path.join(build, "wine-prefix"), WINEDEBUG="-all",
-                      WINEDLLOVERRIDES="winemenubuilder.exe=d")
+    loader = find_wine()
+    if loader is None:
+        sys.exit("Wine is not installed (Debian package wine64)")
+    os.environ.update(wine_environment(), WINEPREFIX=os.path.join(build, "wine-prefix"))
     program = os.path.join(build, "raw2zel.exe")
     rng = random.Random(1)
     directory = tempfile.mkdtemp(prefix="raw2zel-interrupts-")

@@ -12,6 +12,7 @@ Usage: windows_test.py BUILD_DIR SOURCE_DIR [TestClass ...]
 The second form makes the Wine prefix that the tests share (WINEPREFIX)
 and starts its server before them, or ends the server after them."""
 
+import contextlib
 import glob
 import os
 import pty
@@ -347,6 +348,27 @@ class ReplaceOutcomeTest(WindowsTest):
                               env=dict(wine_environment(), **extra), capture_output=True,
                               timeout=120)
 
+    def start_packing(self, extra):
+        """The test build packing vol_2x1x1x16u onto out.zel, in the background."""
+        return subprocess.Popen([WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"],
+                                cwd=self.dir, env=dict(wine_environment(), **extra),
+                                stdout=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def held(self, name):
+        """name held open by another program, as a scanner holds a file,
+        until the block ends or the test removes held.flag."""
+        helper = subprocess.Popen([WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"),
+                                   name, "held.flag"], cwd=self.dir, env=wine_environment(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.wait_for_file("held.flag")
+            yield
+        finally:
+            if os.path.exists(self.path("held.flag")):
+                os.unlink(self.path("held.flag"))
+            helper.wait(timeout=60)
+
     def test_each_outcome(self):
         new = bytes([2, 0, 1, 0, 1, 16]) + b"ab"
         never = ",".join(["1175"] * 20)
@@ -367,23 +389,13 @@ class ReplaceOutcomeTest(WindowsTest):
 
     def test_a_file_held_open_by_another_program_is_replaced_once_let_go(self):
         self.write("out.zel", b"old")
-        helper = subprocess.Popen([WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"),
-                                   "out.zel", "held.flag"], cwd=self.dir, env=wine_environment(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self.wait_for_file("held.flag")
-            run = subprocess.Popen(
-                [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
-                env=dict(wine_environment(), RAW2ZEL_SEAM_RETRIES="100000",
-                         RAW2ZEL_SEAM_RETRY_LOG="retries.log"), stdout=subprocess.DEVNULL)
+        with self.held("out.zel"):
+            run = self.start_packing({"RAW2ZEL_SEAM_RETRIES": "100000",
+                                      "RAW2ZEL_SEAM_RETRY_LOG": "retries.log"})
             # Held until the run has met the open file and is trying again.
             self.wait_for_file("retries.log")
             os.unlink(self.path("held.flag"))
             self.assertEqual(run.wait(timeout=120), 0)
-        finally:
-            if os.path.exists(self.path("held.flag")):
-                os.unlink(self.path("held.flag"))
-            helper.wait(timeout=60)
         self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
@@ -391,34 +403,24 @@ class ReplaceOutcomeTest(WindowsTest):
     def test_a_new_file_held_by_another_program_takes_its_name_once_let_go(self):
         """No old file: the temporary file itself, just written, is what a
         scanner holds when it should take the name."""
-        run = subprocess.Popen(
-            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
-            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="closed:hold.flag",
-                     RAW2ZEL_SEAM_RETRIES="100000", RAW2ZEL_SEAM_RETRY_LOG="retries.log"),
-            stdout=subprocess.DEVNULL)
-        helper = None
+        run = self.start_packing({"RAW2ZEL_SEAM_HOLD": "closed:hold.flag",
+                                  "RAW2ZEL_SEAM_RETRIES": "100000",
+                                  "RAW2ZEL_SEAM_RETRY_LOG": "retries.log"})
         try:
             self.wait_for_file("hold.flag")
             temporary = [n for n in os.listdir(self.dir) if n.startswith(".out.zel.raw2zel-")]
             self.assertEqual(len(temporary), 1, self.files())
-            helper = subprocess.Popen(
-                [WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"), temporary[0],
-                 "held.flag"], cwd=self.dir, env=wine_environment(),
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.wait_for_file("held.flag")
-            os.unlink(self.path("hold.flag"))
-            # Held until the run has met the held file and is trying again.
-            self.wait_for_file("retries.log")
-            os.unlink(self.path("held.flag"))
-            self.assertEqual(run.wait(timeout=120), 0)
+            with self.held(temporary[0]):
+                os.unlink(self.path("hold.flag"))
+                # Held until the run has met the held file and is trying again.
+                self.wait_for_file("retries.log")
+                os.unlink(self.path("held.flag"))
+                self.assertEqual(run.wait(timeout=120), 0)
         finally:
-            for flag in ["hold.flag", "held.flag"]:
-                if os.path.exists(self.path(flag)):
-                    os.unlink(self.path(flag))
+            if os.path.exists(self.path("hold.flag")):
+                os.unlink(self.path("hold.flag"))
             if run.poll() is None:
                 run.kill()
-            if helper is not None:
-                helper.wait(timeout=60)
         self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
@@ -427,24 +429,15 @@ class ReplaceOutcomeTest(WindowsTest):
         """About a second of tries (10 to 400 ms apart), then status 1 with
         the old file in place and nothing left beside it."""
         self.write("out.zel", b"old")
-        helper = subprocess.Popen([WINE, os.path.join(BUILD, "tests", "windows", "hold-open.exe"),
-                                   "out.zel", "held.flag"], cwd=self.dir, env=wine_environment(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self.wait_for_file("held.flag")
+        with self.held("out.zel"):
             result = self.run_seams({"RAW2ZEL_SEAM_RETRY_LOG": "retries.log"}, "c",
                                     "vol_2x1x1x16u", "out.zel")
-        finally:
-            if os.path.exists(self.path("held.flag")):
-                os.unlink(self.path("held.flag"))
-            helper.wait(timeout=60)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(self.read("out.zel"), b"old")
         with open(self.path("retries.log")) as f:
             self.assertEqual(f.read().count("retry"), 7)
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
-
 
 class InterruptTest(WindowsTest):
     """Wine turns SIGINT into the console's Ctrl-C event."""
