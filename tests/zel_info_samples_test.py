@@ -52,7 +52,15 @@ def as_type(v, token):
     return v.astype("<f4")
 
 
-class SamplesTest(unittest.TestCase):
+class RunsZelInfo:
+    """zel-info run in the test's scratch directory, self.dir."""
+
+    def info(self, *args):
+        return subprocess.run([os.path.join(BUILD, "zel-info"), *args], cwd=self.dir,
+                              capture_output=True, text=True)
+
+
+class SamplesTest(RunsZelInfo, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-samples-")
@@ -66,10 +74,6 @@ class SamplesTest(unittest.TestCase):
         path = os.path.join(self.dir, name)
         np.ascontiguousarray(samples).tofile(path)
         return name
-
-    def info(self, *args):
-        return subprocess.run([os.path.join(BUILD, "zel-info"), *args], cwd=self.dir,
-                              capture_output=True, text=True)
 
     def warnings(self, result):
         return [line.split(": warning: ", 1)[1] for line in result.stdout.splitlines()
@@ -218,7 +222,7 @@ NO_PNG_WRITER = "built without a PNG writer"
 
 
 @unittest.skipIf(Image is None, "Pillow is not installed: the PNG cannot be decoded")
-class PreviewTest(unittest.TestCase):
+class PreviewTest(RunsZelInfo, unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-preview-")
         self.dir = self.scratch.name
@@ -232,10 +236,6 @@ class PreviewTest(unittest.TestCase):
 
     def tearDown(self):
         self.scratch.cleanup()
-
-    def info(self, *args):
-        return subprocess.run([os.path.join(BUILD, "zel-info"), *args], cwd=self.dir,
-                              capture_output=True, text=True)
 
     def decode(self, name):
         with Image.open(os.path.join(self.dir, name)) as image:
