@@ -119,13 +119,9 @@ class DocumentedExamplesTest(unittest.TestCase):
                         open(os.path.join(SOURCE, "docs", picture), "rb") as shown:
                     self.assertTrue(made.read() == shown.read(), f"{picture} differs")
 
-        with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
-            with open(os.path.join(directory, "probe.zel"), "wb") as f:
-                f.write(bytes([1, 0, 1, 0, 1, 16, 0, 0]))
-            probe = subprocess.run([os.path.join(BUILD, "zel-info"), "--preview", "probe.png",
-                                    "probe.zel"], cwd=directory, capture_output=True, text=True)
-        if "built without a PNG writer" in probe.stderr:
-            self.skipTest("zel-info was built without a PNG writer (Debian: libstb-dev)")
+        unavailable = harness.preview_unavailable(BUILD)
+        if unavailable:
+            self.skipTest(unavailable)
         blocks = markdown_blocks("interop.md", "Look before you trust a name")
         self.assertEqual(self.run_blocks(blocks, check=check), 4)
 

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import unittest
 
+import harness
+
 try:
     import numpy as np
 except ImportError:
@@ -218,21 +220,15 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
                          (finite.min(), finite.max()))
 
 
-NO_PNG_WRITER = "built without a PNG writer"
-
-
 @unittest.skipIf(Image is None, "Pillow is not installed: the PNG cannot be decoded")
 class PreviewTest(RunsZelInfo, unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-preview-")
         self.dir = self.scratch.name
-        np.zeros(8, "<u2").tofile(os.path.join(self.dir, "probe_2x2x2x16u"))
-        probe = self.info("--name", "--preview", "probe.png", "probe_2x2x2x16u")
-        os.unlink(os.path.join(self.dir, "probe_2x2x2x16u"))
-        if NO_PNG_WRITER in probe.stderr:
+        unavailable = harness.preview_unavailable(BUILD)
+        if unavailable:
             self.scratch.cleanup()
-            self.skipTest("zel-info was " + NO_PNG_WRITER + " (Debian: libstb-dev)")
-        os.unlink(os.path.join(self.dir, "probe.png"))
+            self.skipTest(unavailable)
 
     def tearDown(self):
         self.scratch.cleanup()
