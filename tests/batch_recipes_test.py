@@ -46,7 +46,9 @@ GOOD = {"data/vesk10_432x128x8x32f": 432 * 128 * 8 * 4,
         "data/-dash/vol_1x2x1x16s": 4,
         "data/v[1]_2x1x1x16u": 4,
         "data/v1_2x1x1x16u": 4,
-        "data/set_one/vol_2x2x2x16u": 16}
+        "data/set_one/vol_2x2x2x16u": 16,
+        # An empty volume packs into a container of the header alone.
+        "data/zero_0x5x6x16u": 0}
 TRAPS = {"data/scan_048x016x008x16s": 48 * 16 * 8 * 2,  # octal, unknown type
          "data/empty_4x5x6x16u": 0}  # cut short
 FAILING = {"data/a_bxcxdx16u": 10}  # matches the pattern but does not scan

@@ -198,12 +198,12 @@ bool readsAs(const char* entry, const uint8_t header[kHeaderSize]) {
          std::strcmp(again, entry) == 0;
 }
 
-// The bytes of samples the header promises; 0 for an unknown type code.
-uint64_t samplesOf(const uint8_t header[kHeaderSize]) {
+// The bytes of samples the header promises; false for an unknown type
+// code, which promises none (an empty volume promises 0).
+bool samplesOf(const uint8_t header[kHeaderSize], uint64_t& bytes) {
   VolumeDescriptor volume = {};
   decodeHeader(header, volume);
-  uint64_t bytes = 0;
-  return volumeBytes(volume, bytes) ? bytes : 0;
+  return volumeBytes(volume, bytes);
 }
 
 // The header, read wherever the file's read position stands.
@@ -290,8 +290,9 @@ bool wholeContainer(const char* path) {
   const int fd = openRegular(path, status);
   if (fd < 0) return false;
   uint8_t header[kHeaderSize];
-  const bool whole = readHeader(fd, header) && samplesOf(header) != 0 &&
-                     static_cast<uint64_t>(status.st_size) - kHeaderSize == samplesOf(header);
+  uint64_t bytes = 0;
+  const bool whole = readHeader(fd, header) && samplesOf(header, bytes) &&
+                     static_cast<uint64_t>(status.st_size) - kHeaderSize == bytes;
   close(fd);
   return whole;
 }
@@ -368,7 +369,9 @@ const char* verify(Mode mode) {
   const char* rawEntry = lastEntry(mode == Mode::kPack ? record.path : outputPath);
   // An unpack read the container's header already.
   const bool headed = mode == Mode::kUnpack || readHeader(container, header);
-  const uint64_t bytes = headed ? samplesOf(header) : 0;
+  // An unknown type fails to read back as a name below, before bytes count.
+  uint64_t bytes = 0;
+  if (headed) samplesOf(header, bytes);
   // The name comes first: where it does not read back, it is the only
   // record of what its author meant, whatever else holds.
   if (original.st_dev == output.st_dev && original.st_ino == output.st_ino) {
