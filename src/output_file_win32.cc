@@ -401,22 +401,44 @@ bool commitTemporary(int fd) {
   return placeTemporary();
 }
 
+// The thread that runs the program, for the console handler to stop.
+HANDLE mainThread = nullptr;
+DWORD mainThreadId = 0;
+
+// Stops the main thread and waits until it stands still: reading a
+// thread's context waits for its suspension to take effect. A thread ended
+// while it runs is ended wherever it is, and under Wine that can be inside
+// a lock of the system's own, which another thread then waits for forever.
+// A suspended thread stands where no such lock is held.
+void stopMainThread() {
+  // Windows runs the handler on a thread of its own; should it ever run
+  // on the main thread, that thread would never wake.
+  if (mainThread == nullptr || GetCurrentThreadId() == mainThreadId) return;
+  if (SuspendThread(mainThread) == static_cast<DWORD>(-1)) return;
+  alignas(16) CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  GetThreadContext(mainThread, &context);
+}
+
 // Ctrl-C, Ctrl-Break, and the console closing or the user logging off.
 // The temporary file would go with the process anyway while it is marked;
 // this covers the moment between its mark's removal and its new name. The
 // process then ends as Windows ends it for Ctrl-C, so that the caller sees
 // that the run was stopped. The handler runs on a thread of its own while
-// the main thread goes on: it ends the process at once, main thread and
-// all, rather than through ExitProcess, which waits for the other threads
-// to reach a point where they can stop and can hang on one that holds a
-// lock of the loader.
+// the main thread goes on: it stops the main thread, then ends the process
+// at once, rather than through ExitProcess, which waits for the other
+// threads to reach a point where they can stop and can hang on one that
+// holds a lock of the loader.
 BOOL WINAPI consoleHandler(DWORD) {
   InterlockedExchange(&stopping, 1);
   // A temporary file being created is marked for deletion a moment later:
   // wait for that moment, a second at most, rather than leave it unmarked.
   for (int waited = 0; waited < 1000 && creatingTemporary != 0; ++waited)
     Sleep(1);
+  // Before the main thread stops: it may hold the heap that removing a
+  // file needs. Past `stopping` it exposes no other temporary.
   removeTemporary();
+  stopMainThread();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;
 }
@@ -424,6 +446,9 @@ BOOL WINAPI consoleHandler(DWORD) {
 }  // namespace
 
 void protectOutputsFromSignals() {
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread,
+                  THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
+  mainThreadId = GetCurrentThreadId();
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
