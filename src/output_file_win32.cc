@@ -24,6 +24,33 @@
 
 #include "output_file.h"
 
+namespace {
+
+// Who ends the process on a Ctrl-C. Windows runs the console handler on a
+// thread of its own while the main thread goes on. Ending a running thread
+// from outside ends it wherever it is, under Wine even inside one of the
+// system's own locks, which another thread then waits for forever; and a
+// file changing hands must not be left half done. So the main thread marks
+// the steps that create and commit the temporary file: a Ctrl-C during
+// one is left to the main thread, which ends the process itself at the
+// next point where the name is whole; at any other moment the handler
+// stops the main thread and ends the process, with nothing to clean up,
+// since the temporary file is then absent or marked for deletion.
+enum RunState : LONG {
+  kRunning,    // outside the steps: the handler may stop the main thread
+  kInStep,     // creating or committing the temporary file
+  kStopAsked,  // a Ctrl-C came during a step: the main thread ends the process
+  kStopped,    // the handler is ending the process
+  kExiting,    // the run is over: a Ctrl-C lets it end as it would
+};
+volatile LONG runState = kRunning;
+
+bool stopAsked() {
+  return InterlockedCompareExchange(&runState, kStopAsked, kStopAsked) == kStopAsked;
+}
+
+}  // namespace
+
 namespace seams {
 #ifdef RAW2ZEL_TEST_SEAMS
 // A test build only: faults and holds taken from the environment.
@@ -31,7 +58,7 @@ namespace seams {
 //                         ReplaceFileW give, in order, comma-separated;
 //                         each leaves the files as the documentation says
 //   RAW2ZEL_SEAM_HOLD     POINT:FILE: at POINT of the commit, make FILE and
-//                         wait until it is gone
+//                         wait until it is gone or a Ctrl-C comes
 //   RAW2ZEL_SEAM_RETRIES  how often a busy file is tried again
 //   RAW2ZEL_SEAM_RETRY_LOG  a file that each try again appends a line to
 char text[256];
@@ -63,7 +90,7 @@ void hold(const char* point) {
     return;
   const char* file = setting + length + 1;
   CloseHandle(CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES)
+  while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES && !stopAsked())
     Sleep(10);
 }
 
@@ -122,15 +149,8 @@ struct Pending {
 };
 Pending pending;
 // Set while the temporary file stands under its name without the mark that
-// deletes it, for the console handler to remove.
+// deletes it, for whoever ends the run to remove.
 volatile LONG temporaryExposed = 0;
-// Set from just before the temporary file is created until it is marked
-// for deletion: the console handler waits for the one or the other.
-volatile LONG creatingTemporary = 0;
-// Set by the console handler before it looks at temporaryExposed: past
-// that instant the main thread exposes no temporary file, or the handler
-// would not see it.
-volatile LONG stopping = 0;
 char temporaryName[kPathCapacity];
 
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
@@ -188,6 +208,37 @@ bool makeTemporaryName(uint32_t attempt) {
   return true;
 }
 
+// Removes the temporary file where it still stands under its name. Stopped
+// inside ReplaceFileW, or after it and before the backup's removal, the old
+// file stands under the backup's name: it goes back, over the new one
+// where that has taken the name, so that a run stopped before its end
+// leaves the name as it was. Where there is no backup this fails and
+// changes nothing.
+void removeTemporary() {
+  if (InterlockedExchange(&temporaryExposed, 0) == 0) return;
+  DeleteFileW(pending.temporary);
+  MoveFileExW(pending.backup, pending.target, MOVEFILE_REPLACE_EXISTING);
+}
+
+// On the main thread, at a point of a step where the name is whole: where
+// a Ctrl-C has come, leaves the name as it was and ends the process as
+// Windows ends it for Ctrl-C, so that the caller sees the run stopped.
+void endIfStopAsked() {
+  if (!stopAsked()) return;
+  removeTemporary();
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+// A Ctrl-C that came first is the handler's to finish: the main thread
+// waits here to be stopped.
+void beginStep() {
+  if (InterlockedCompareExchange(&runState, kInStep, kRunning) != kRunning) Sleep(INFINITE);
+}
+
+void endStep() {
+  if (InterlockedCompareExchange(&runState, kRunning, kInStep) != kInStep) endIfStopAsked();
+}
+
 bool markForDeletion(HANDLE handle, bool deleted) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = deleted ? TRUE : FALSE;
@@ -198,9 +249,9 @@ bool markForDeletion(HANDLE handle, bool deleted) {
 HANDLE createTemporary() {
   for (uint32_t attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     if (!makeTemporaryName(attempt)) return INVALID_HANDLE_VALUE;
-    // Shared for deletion, so that the console handler can delete it by
-    // name at any instant, even while this handle is open.
-    InterlockedExchange(&creatingTemporary, 1);
+    // Shared for deletion, so that it can be deleted by name at any
+    // instant, even while this handle is open.
+    beginStep();
     const HANDLE handle =
         CreateFileW(pending.temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -211,10 +262,10 @@ HANDLE createTemporary() {
         CloseHandle(handle);
         DeleteFileW(pending.temporary);
       }
-      InterlockedExchange(&creatingTemporary, 0);
+      endStep();
       return marked ? handle : INVALID_HANDLE_VALUE;
     }
-    InterlockedExchange(&creatingTemporary, 0);
+    endStep();
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
@@ -245,18 +296,6 @@ OutputOpening openInPlace(Target& target, OutputFile& output) {
     return kOutputFailed;
   }
   return opened(target.handle, Method::kInPlace, output);
-}
-
-// Removes the temporary file where it still stands under its name. Stopped
-// inside ReplaceFileW, or after it and before the backup's removal, the old
-// file stands under the backup's name: it goes back, over the new one
-// where that has taken the name, so that a run stopped before its end
-// leaves the name as it was. Where there is no backup this fails and
-// changes nothing.
-void removeTemporary() {
-  if (InterlockedExchange(&temporaryExposed, 0) == 0) return;
-  DeleteFileW(pending.temporary);
-  MoveFileExW(pending.backup, pending.target, MOVEFILE_REPLACE_EXISTING);
 }
 
 // ReplaceFileW carries the old file's attributes over by itself; setting
@@ -295,6 +334,7 @@ bool busy(DWORD error) {
 // error is not that.
 bool waitWhileBusy(DWORD error, size_t& attempt) {
   if (!busy(error) || attempt >= seams::retries(std::size(kBusyRetryDelays))) return false;
+  endIfStopAsked();
   seams::noteRetry();
   Sleep(kBusyRetryDelays[std::min(attempt, std::size(kBusyRetryDelays) - 1)]);
   ++attempt;
@@ -311,6 +351,7 @@ Replacement replaceOldFile() {
     if (seams::replaceFile(pending.target, pending.temporary, pending.backup)) {
       // Until the backup is gone, an interruption puts the old file back.
       seams::hold("replaced");
+      endIfStopAsked();
       DeleteFileW(pending.backup);
       InterlockedExchange(&temporaryExposed, 0);
       return Replacement::kDone;
@@ -381,10 +422,6 @@ bool placeTemporary() {
 bool commitTemporary(int fd) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   InterlockedExchange(&temporaryExposed, 1);
-  // A handler that started before the line above may have found nothing
-  // to clean: the file stays marked, and goes with the process the
-  // handler is ending.
-  if (InterlockedCompareExchange(&stopping, 0, 0) != 0) Sleep(INFINITE);
   if (!markForDeletion(handle, false)) {
     errno = errnoFromLastError();
     InterlockedExchange(&temporaryExposed, 0);
@@ -392,12 +429,14 @@ bool commitTemporary(int fd) {
     return false;
   }
   seams::hold("unmarked");
+  endIfStopAsked();
   // A failed close may have lost data that the disk did not take.
   if (_close(fd) != 0) {
     errno = EIO;
     return false;
   }
   seams::hold("closed");
+  endIfStopAsked();
   return placeTemporary();
 }
 
@@ -420,27 +459,43 @@ void stopMainThread() {
   GetThreadContext(mainThread, &context);
 }
 
+// A step should end within a second or so; one stuck in a system call
+// for longer is cut short all the same, after this long.
+constexpr int kStepWaitMilliseconds = 10000;
+
 // Ctrl-C, Ctrl-Break, and the console closing or the user logging off.
-// The temporary file would go with the process anyway while it is marked;
-// this covers the moment between its mark's removal and its new name. The
-// process then ends as Windows ends it for Ctrl-C, so that the caller sees
-// that the run was stopped. The handler runs on a thread of its own while
-// the main thread goes on: it stops the main thread, then ends the process
-// at once, rather than through ExitProcess, which waits for the other
-// threads to reach a point where they can stop and can hang on one that
-// holds a lock of the loader.
+// The process ends as Windows ends it for Ctrl-C, at once rather than
+// through ExitProcess, which waits for the other threads to reach a point
+// where they can stop and can hang on one that holds a lock of the loader.
 BOOL WINAPI consoleHandler(DWORD) {
-  InterlockedExchange(&stopping, 1);
-  // A temporary file being created is marked for deletion a moment later:
-  // wait for that moment, a second at most, rather than leave it unmarked.
-  for (int waited = 0; waited < 1000 && creatingTemporary != 0; ++waited)
-    Sleep(1);
-  // Before the main thread stops: it may hold the heap that removing a
-  // file needs. Past `stopping` it exposes no other temporary.
-  removeTemporary();
+  for (;;) {
+    const LONG state = InterlockedCompareExchange(&runState, kStopped, kRunning);
+    if (state == kRunning) break;
+    if (state == kInStep) {
+      if (InterlockedCompareExchange(&runState, kStopAsked, kInStep) != kInStep) continue;
+      // The main thread ends the process at its next whole point.
+      for (int waited = 0; waited < kStepWaitMilliseconds; waited += 10)
+        Sleep(10);
+      removeTemporary();
+      break;
+    }
+    // The run is over, or another Ctrl-C is ending it already.
+    return TRUE;
+  }
   stopMainThread();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;
+}
+
+// At the run's end, before the process exits: from here on a Ctrl-C lets
+// it exit as it would, rather than stop a thread that is ending it.
+void noteExit() {
+  if (InterlockedCompareExchange(&runState, kExiting, kRunning) == kRunning) {
+    seams::hold("exiting");
+    return;
+  }
+  endIfStopAsked();
+  Sleep(INFINITE);
 }
 
 }  // namespace
@@ -449,6 +504,7 @@ void protectOutputsFromSignals() {
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread,
                   THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
   mainThreadId = GetCurrentThreadId();
+  std::atexit(noteExit);
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
@@ -520,9 +576,11 @@ bool closeOutputFile(OutputFile& output, bool keep) {
     _close(fd);
     return false;
   }
+  beginStep();
   const bool committed = commitTemporary(fd);
   const int error = errno;
   removeTemporary();
+  endStep();
   errno = error;
   return committed;
 }

@@ -57,11 +57,17 @@ def one_run(loader, program, directory, how, delay, new, old):
     except subprocess.TimeoutExpired:
         hung = True
         # Where it hangs: the threads of the Wine process, from the Unix side.
+        # The main thread may have ended already (a zombie leader, which gdb
+        # cannot attach to) while another waits: each live one is asked.
         if shutil.which("gdb"):
-            trace = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex",
-                                    "thread apply all bt 16"], capture_output=True, text=True,
-                                   timeout=120)
-            print(trace.stdout[-8000:], flush=True)
+            for task in os.listdir(f"/proc/{process.pid}/task"):
+                with open(f"/proc/{process.pid}/task/{task}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+                trace = subprocess.run(["gdb", "-p", task, "-batch", "-ex",
+                                        "thread apply all bt 40"], capture_output=True,
+                                       text=True, timeout=120)
+                print(trace.stdout[-8000:], flush=True)
         process.kill()
         process.wait()
     left = glob.glob(os.path.join(directory, ".out.zel.raw2zel-*"))

@@ -504,6 +504,31 @@ class InterruptTest(WindowsTest):
                     self.assertEqual(self.read("out.zel"), existing, case)
                     os.unlink(self.path("out.zel"))
 
+    def test_ctrl_c_after_the_last_step_lets_the_run_exit_as_it_would(self):
+        """Held where the run has begun to exit: a Ctrl-C must not stop a
+        thread that is ending the process (that hung), and the run, whose
+        output is whole, ends with its own status."""
+        if not os.path.exists(seams_exe()):
+            self.skipTest(f"no {seams_exe()}")
+        self.write("vol_2x1x1x16u", b"ab")
+        process = subprocess.Popen(
+            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
+            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="exiting:hold.flag"),
+            stdout=subprocess.DEVNULL)
+        try:
+            self.wait_for_file("hold.flag")
+            process.send_signal(signal.SIGINT)
+            time.sleep(1)
+            os.unlink(self.path("hold.flag"))
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+
 
 class NamesTest(WindowsTest):
     def test_non_ascii_names_in_both_modes(self):
