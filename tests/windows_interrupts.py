@@ -6,10 +6,12 @@ times, and counts what each kind of interruption leaves behind: Ctrl-C
 process ends at once, as TerminateProcess ends it). Every run packs a 16 MiB
 volume onto out.zel, which half the runs find standing with old content.
 After each run: the process must have ended, out.zel must hold the old
-content or the whole new container (never a part), and any temporary or
-backup file left (.out.zel.raw2zel-*) is counted and named by the instant
-it stood for. Prints the figures; exits 1 if a run hung or left out.zel
-neither old nor new, or if a Ctrl-C left anything.
+content or the whole new container (never a part; a kill inside
+ReplaceFileW may leave the name empty with the old file under the backup's
+name, counted apart), and any temporary or backup file left
+(.out.zel.raw2zel-*) is counted and named by the instant it stood for.
+Prints the figures; exits 1 if a run hung or left out.zel neither old nor
+new, or if a Ctrl-C left anything.
 
 Usage: windows_interrupts.py BUILD_WINDOWS_DIR [RUNS_EACH [EARLY_CTRL_C [KINDS]]]
 Defaults: 1000 runs each of Ctrl-C and SIGKILL, 400 Ctrl-Cs in the first
@@ -70,12 +72,28 @@ def one_run(loader, program, directory, how, delay, new, old):
                 print(trace.stdout[-8000:], flush=True)
         process.kill()
         process.wait()
-    left = glob.glob(os.path.join(directory, ".out.zel.raw2zel-*"))
+    # Wine's server closes a dead process's handles, and so removes a file
+    # marked for deletion, a moment after the process is gone; Windows does
+    # it before. What still stands after a few seconds was left behind.
+    pattern = os.path.join(directory, ".out.zel.raw2zel-*")
+    settled = time.monotonic() + 5
+    while glob.glob(pattern) and time.monotonic() < settled:
+        time.sleep(0.02)
+    left = glob.glob(pattern)
     content = None
     if os.path.exists(out):
         with open(out, "rb") as f:
             content = f.read()
     whole = content == new or content == old
+    # Killed inside ReplaceFileW, between its moving the old file to the
+    # backup's name and the new one to the name: nothing is lost, but the
+    # name stands empty.
+    between = False
+    if content is None and old is not None:
+        for path in left:
+            if path.endswith(".old"):
+                with open(path, "rb") as f:
+                    between = f.read() == old
     for path in left:
         os.unlink(path)
     if hung or not whole or left:
@@ -83,7 +101,7 @@ def one_run(loader, program, directory, how, delay, new, old):
               f"{'there' if old is not None else 'absent'}: hung {hung}, out.zel "
               f"{'absent' if content is None else len(content)} bytes, left {left}",
               flush=True)
-    return hung, whole, [os.path.basename(p) for p in left], process.returncode
+    return hung, whole, between, [os.path.basename(p) for p in left], process.returncode
 
 
 def main():
@@ -110,14 +128,15 @@ def main():
         old = b"old content"
         stress = load()
         # How long a whole run takes here, under the load, so that instants
-        # fall within it: the fastest of a few, once Wine is warm.
+        # fall within it: the slowest of a few, once Wine is warm, so that
+        # the instants reach the commit at the run's end too.
         times = []
-        for _ in range(4):
+        for _ in range(8):
             started = time.monotonic()
             subprocess.run([loader, program, "c", VOLUME, "out.zel"], cwd=directory, check=True,
                            stdout=subprocess.DEVNULL)
             times.append(time.monotonic() - started)
-        whole_run = min(times[1:])
+        whole_run = max(times[1:])
         plans = ([("Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, whole_run))] * runs +
                  [("SIGKILL", signal.SIGKILL, lambda: rng.uniform(0, whole_run))] * runs +
                  [("early Ctrl-C", signal.SIGINT, lambda: rng.uniform(0, 0.03))] * early)
@@ -126,25 +145,29 @@ def main():
         figures = {}
         failed = False
         for name, how, delay in plans:
-            figure = figures.setdefault(name, {"runs": 0, "hung": 0, "torn": 0, "left": {},
-                                               "finished": 0})
-            hung, whole, left, status = one_run(loader, program, directory, how, delay(),
-                                                new, old if rng.random() < 0.5 else None)
+            figure = figures.setdefault(name, {"runs": 0, "hung": 0, "torn": 0, "between": 0,
+                                               "left": {}, "finished": 0})
+            hung, whole, between, left, status = one_run(
+                loader, program, directory, how, delay(), new,
+                old if rng.random() < 0.5 else None)
             figure["runs"] += 1
             figure["hung"] += hung
-            figure["torn"] += not whole
+            figure["torn"] += not whole and not between
+            figure["between"] += between
             figure["finished"] += status == 0
             for entry in left:
                 kind = "backup (.old)" if entry.endswith(".old") else "temporary"
                 figure["left"][kind] = figure["left"].get(kind, 0) + 1
-            failed |= hung or not whole or (how == signal.SIGINT and bool(left))
+            failed |= (hung or (not whole and not between) or
+                       (how == signal.SIGINT and (bool(left) or between)))
         print(f"a whole run takes {whole_run * 1000:.0f} ms here; instants drawn up to that "
               "after the start (early: up to 30 ms), under load")
         for name, figure in figures.items():
             left = ", ".join(f"{count} {kind}" for kind, count in figure["left"].items()) or "none"
             print(f"{name}: {figure['runs']} runs, {figure['finished']} finished before the "
                   f"signal, {figure['hung']} hung, {figure['torn']} left out.zel neither old nor "
-                  f"new; left behind: {left}")
+                  f"new, {figure['between']} left it empty between ReplaceFileW's two moves "
+                  f"(the old file under the backup's name); left behind: {left}")
         return 1 if failed else 0
     finally:
         if stress is not None:
