@@ -489,23 +489,6 @@ BOOL WINAPI consoleHandler(DWORD) {
   return TRUE;
 }
 
-// Under Wine, the first thread to end in a process loads the C library's
-// unwinder, which allocates memory; a thread ended while another held the
-// allocator's lock then waits forever. One thread of our own, ended while
-// nothing else runs, loads it first. Windows itself needs none of this.
-DWORD WINAPI doNothing(void*) {
-  return 0;
-}
-
-void endOneThreadUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
-  const HANDLE thread = CreateThread(nullptr, 0, doNothing, nullptr, 0, nullptr);
-  if (thread == nullptr) return;
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-}
-
 // At the run's end, before the process exits: from here on a Ctrl-C lets
 // it exit as it would, rather than stop a thread that is ending it.
 void noteExit() {
@@ -524,7 +507,6 @@ void protectOutputsFromSignals() {
                   THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
   mainThreadId = GetCurrentThreadId();
   std::atexit(noteExit);
-  endOneThreadUnderWine();
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
