@@ -461,7 +461,7 @@ void stopMainThread() {
 
 // A step should end within a second or so; one stuck in a system call
 // for longer is cut short all the same, after this long.
-constexpr int kStepWaitMilliseconds = 10000;
+constexpr DWORD kStepWaitMilliseconds = 10000;
 
 // Ctrl-C, Ctrl-Break, and the console closing or the user logging off.
 // The process ends as Windows ends it for Ctrl-C, at once rather than
@@ -474,8 +474,7 @@ BOOL WINAPI consoleHandler(DWORD) {
     if (state == kInStep) {
       if (InterlockedCompareExchange(&runState, kStopAsked, kInStep) != kInStep) continue;
       // The main thread ends the process at its next whole point.
-      for (int waited = 0; waited < kStepWaitMilliseconds; waited += 10)
-        Sleep(10);
+      Sleep(kStepWaitMilliseconds);
       removeTemporary();
       break;
     }
