@@ -499,6 +499,11 @@ class InterruptTest(WindowsTest):
                     os.unlink(self.path("hold.flag"))
                 case = (point, existing)
                 self.assertNotEqual(process.returncode, 0, case)
+                # Wine removes a file marked for deletion a moment after the
+                # process is gone (Windows before it ends): allow that moment.
+                settled = time.monotonic() + 5
+                while self.files() != before and time.monotonic() < settled:
+                    time.sleep(0.02)
                 self.assertEqual(self.files(), before, case)
                 if existing is not None:
                     self.assertEqual(self.read("out.zel"), existing, case)
