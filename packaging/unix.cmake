@@ -3,10 +3,10 @@
 # package that cpack builds of them.
 include(GNUInstallDirs)
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS tools/zel-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS programs/zel-batch/zel-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Run by zel-batch alone, which finds it from where it is installed itself.
 install(TARGETS zel-reckon RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/raw2zel)
-install(FILES tools/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
+install(FILES scripts/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
 
 # The Python package goes where that prefix's python3 imports from: Debian's
 # own directory under /usr (the package's prefix), the version's

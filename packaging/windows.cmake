@@ -4,7 +4,7 @@
 # that folder to PATH installs them. The manual pages come as plain text,
 # which any editor shows; every text file has CR LF line ends.
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION .)
-install(PROGRAMS tools/pack-all.bat DESTINATION .)
+install(PROGRAMS scripts/pack-all.bat DESTINATION .)
 
 # Text files with CR LF line ends, as Windows editors expect them.
 function(crlf_copy source output)
@@ -14,7 +14,7 @@ function(crlf_copy source output)
                      DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
 endfunction()
 # packaging/copyright names the PNG writer compiled into zel-info.exe.
-foreach(file README.md CONTRIBUTING.md LICENSE packaging/copyright CHANGELOG.md tools/open-zel.ijm
+foreach(file README.md CONTRIBUTING.md LICENSE packaging/copyright CHANGELOG.md scripts/open-zel.ijm
              ${documentation})
   get_filename_component(name ${file} NAME)
   if(file MATCHES "^docs/")

@@ -68,7 +68,7 @@ class DocumentedExamplesTest(unittest.TestCase):
             if prepare:
                 prepare(directory)
             environment = dict(os.environ, PATH=os.pathsep.join(
-                [BUILD, os.path.join(SOURCE, "tools"), os.environ["PATH"]]))
+                [BUILD, os.path.join(SOURCE, "scripts"), os.environ["PATH"]]))
             commands = 0
             for language, lines in blocks:
                 steps = session(lines) if language == "console" else [["\n".join(lines), None]]

@@ -215,7 +215,7 @@ class ImageJTest(ReaderTest):
         """Opens the container with the macro; returns the header line and
         every calibrated sample, or what the macro said when it refused."""
         dump = os.path.join(SOURCE, "tests", "imagej_dump.ijm")
-        macro = os.path.join(SOURCE, "tools", "open-zel.ijm")
+        macro = os.path.join(SOURCE, "scripts", "open-zel.ijm")
         result = self.run_in_dir("timeout", "120", *self.display, "java", "-XX:-UsePerfData", "-cp",
                                  self.JAR, "ij.ImageJ", "-batch", dump,
                                  f"{macro}|{self.path(container)}|{self.path('dump.txt')}",

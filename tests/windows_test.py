@@ -208,7 +208,7 @@ class StartTest(WindowsTest):
     def test_the_shipped_batch_file(self):
         """The batch file in the archive, which the documentation shows as
         it is: only the convention's names, every failure with its status."""
-        with open(os.path.join(SOURCE, "tools", "pack-all.bat"), newline="") as f:
+        with open(os.path.join(SOURCE, "scripts", "pack-all.bat"), newline="") as f:
             shipped = f.read()
         with open(os.path.join(SOURCE, "docs", "windows.md"), encoding="utf-8") as f:
             documented = f.read()
@@ -217,7 +217,7 @@ class StartTest(WindowsTest):
         self.assertEqual(documented.split(marker, 1)[1].split("```", 1)[0],
                          shipped.replace("\r\n", "\n"))
         self.assertNotIn("\n", shipped.replace("\r\n", ""), "CR LF line ends")
-        shutil.copy(os.path.join(SOURCE, "tools", "pack-all.bat"), self.path("pack-all.bat"))
+        shutil.copy(os.path.join(SOURCE, "scripts", "pack-all.bat"), self.path("pack-all.bat"))
         shutil.copy(exe("raw2zel"), self.path("raw2zel.exe"))
         # Characters that cmd.exe reads as its own once a name passes through
         # a call or an unquoted command.
@@ -784,7 +784,7 @@ class CompanionsTest(WindowsTest):
         """The same warning, and the very PNG bytes the Linux build draws
         (docs/preview-ball-swapped.png, which the documentation tests make
         again with the Linux programs)."""
-        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "make-sample"), self.dir,
+        subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make-sample"), self.dir,
                         "16u", "96", "64", "24"], check=True, capture_output=True)
         os.rename(self.path("ball_96x64x24x16u"), self.path("ball_64x96x24x16u"))
         result = self.run_program("zel-info", "--name", "--check", "--preview", "ball.png",
