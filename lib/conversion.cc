@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+#include "conversion.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "output_file.h"
+#include "platform.h"
+
+namespace {
+
+constexpr size_t kChunkSize = kWorkBufferSize;
+
+// Lent to the name scan first, then the one chunk the copy holds.
+alignas(4096) char workBuffer[kWorkBufferSize];
+char composedName[kTextCapacity];
+FileFacts inputFile;
+OutputFile output;
+
+int fail(ConversionResult& result, int status, ConversionStep step, int error) {
+  result.status = status;
+  result.step = step;
+  result.error = error;
+  return status;
+}
+
+// The same, for a failure before the copy: the input is closed too, since
+// a batch runs many conversions in one process.
+int failBeforeCopy(int input, ConversionResult& result, int status, ConversionStep step,
+                   int error) {
+  closeFile(input);
+  return fail(result, status, step, error);
+}
+
+// Copies the input to its end after the `preloaded` bytes already in the
+// work buffer. Each chunk is filled before it is written, so that writes
+// after the first start on the output's chunk boundaries.
+bool copySamples(int input, int fd, size_t preloaded, uint64_t& copied) {
+  size_t filled = preloaded;
+  for (;;) {
+    const ptrdiff_t got = readFully(input, workBuffer + filled, kChunkSize - filled);
+    if (got < 0) return false;
+    filled += static_cast<size_t>(got);
+    if (filled > 0 && !writeFully(fd, workBuffer, filled)) return false;
+    copied += filled;
+    if (filled < kChunkSize) return true;
+    filled = 0;
+  }
+}
+
+// Between regular files the kernel copies without a trip through this
+// process; pipes, devices and file systems that cannot do that take the
+// read/write loop, which ships the `preloaded` bytes with its first chunk.
+bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
+  if (!output.regularFile || inputFile.kind != FileKind::kRegular) {
+    return copySamples(input, output.fd, preloaded, copied);
+  }
+  if (!writeFully(output.fd, workBuffer, preloaded) || !copyInKernel(input, output.fd)) {
+    return false;
+  }
+  copied += preloaded;
+  return copySamples(input, output.fd, 0, copied);
+}
+
+// Opens the output for a copy from `input`: never the input itself, and
+// nothing destroyed until the copy is whole.
+int openOutput(const char* path, int input, ConversionResult& result) {
+  if (!describeFile(input, inputFile)) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOpenInput, errno);
+  }
+  const OutputOpening opening = openOutputFile(path, &inputFile, output);
+  if (opening == kOutputIsInput) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOutputIsInput, 0);
+  }
+  if (opening != kOutputOpened) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kCreateOutput, errno);
+  }
+  result.written = path;
+  return kStatusSuccess;
+}
+
+// Copies from the input, then puts the output in place, whole, or drops it.
+int finishCopy(int input, size_t preloaded, ConversionResult& result) {
+  uint64_t copied = 0;
+  const bool whole = copyVolume(input, preloaded, copied);
+  const int copyError = errno;
+  closeFile(input);
+  result.samples = copied > preloaded ? copied - preloaded : 0;
+  if (!whole) {
+    closeOutputFile(output, false);
+    return fail(result, kStatusFailure, ConversionStep::kCopy, copyError);
+  }
+  if (!closeOutputFile(output, true)) {
+    return fail(result, kStatusFailure, ConversionStep::kCommit, errno);
+  }
+  return fail(result, kStatusSuccess, ConversionStep::kDone, 0);
+}
+
+int pack(int input, const char* inputPath, const char* outputPath, ConversionAnnounce announce,
+         ConversionResult& result) {
+  VolumeDescriptor& volume = result.volume;
+  // The name is read as the file system holds it, however it was typed.
+  const char* storedPath = storedName(inputPath, input);
+  if (storedPath == nullptr) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kReadName, errno);
+  }
+  if (!parseRawName(storedPath, workBuffer, volume, &result.items)) {
+    return failBeforeCopy(input, result, kStatusBadName, ConversionStep::kScanName, 0);
+  }
+  if (!dimensionsFitHeader(volume)) {
+    return failBeforeCopy(input, result, kStatusBadName, ConversionStep::kFitHeader, 0);
+  }
+  // The file or pipe that standard output writes to cannot hold the data
+  // too: the info line would land in it.
+  if (namesStandardOutput(outputPath)) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kStandardOutput, 0);
+  }
+  if (openOutput(outputPath, input, result) != kStatusSuccess) return result.status;
+  volume.code = sampleCodeFromToken(volume.token);
+  if (announce != nullptr) announce(volume.baseName, volume);
+  // The header waits in the work buffer to go out ahead of the samples.
+  encodeHeader(volume, reinterpret_cast<uint8_t*>(workBuffer));
+  return finishCopy(input, kHeaderSize, result);
+}
+
+int unpack(int input, const char* baseName, ConversionAnnounce announce,
+           ConversionResult& result) {
+  VolumeDescriptor& volume = result.volume;
+  uint8_t header[kHeaderSize];
+  if (readFully(input, reinterpret_cast<char*>(header), kHeaderSize) != kHeaderSize) {
+    return failBeforeCopy(input, result, kStatusShortContainer, ConversionStep::kReadHeader, 0);
+  }
+  decodeHeader(header, volume);
+  const char* token = sampleTokenFromCode(volume.code);
+  std::strcpy(volume.token, token);
+  const bool named = composeRawName(baseName, volume.w, volume.h, volume.z, token, composedName);
+  // Refused before the info line, which would otherwise go into the data.
+  if (named && namesStandardOutput(composedName)) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kStandardOutput, 0);
+  }
+  if (announce != nullptr) announce(baseName, volume);
+  if (!named) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kComposeName,
+                          ENAMETOOLONG);
+  }
+  if (openOutput(composedName, input, result) != kStatusSuccess) return result.status;
+  return finishCopy(input, 0, result);
+}
+
+}  // namespace
+
+bool prepareConversions() {
+  if (!reserveStandardDescriptors()) return false;
+  protectOutputsFromSignals();
+  return true;
+}
+
+int convert(ConversionMode mode, const char* input, const char* output,
+            ConversionAnnounce announce, ConversionResult& result) {
+  std::memset(&result, 0, sizeof result);
+  const int in = openForReading(input, ReadOpening::kStream);
+  if (in < 0) return fail(result, kStatusFailure, ConversionStep::kOpenInput, errno);
+  if (mode == ConversionMode::kUnpack) return unpack(in, output, announce, result);
+  return pack(in, input, output, announce, result);
+}
