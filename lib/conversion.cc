@@ -124,8 +124,7 @@ int pack(int input, const char* inputPath, const char* outputPath, ConversionAnn
   return finishCopy(input, kHeaderSize, result);
 }
 
-int unpack(int input, const char* baseName, ConversionAnnounce announce,
-           ConversionResult& result) {
+int unpack(int input, const char* baseName, ConversionAnnounce announce, ConversionResult& result) {
   VolumeDescriptor& volume = result.volume;
   uint8_t header[kHeaderSize];
   if (readFully(input, reinterpret_cast<char*>(header), kHeaderSize) != kHeaderSize) {
@@ -156,8 +155,8 @@ bool prepareConversions() {
   return true;
 }
 
-int convert(ConversionMode mode, const char* input, const char* output,
-            ConversionAnnounce announce, ConversionResult& result) {
+int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
+            ConversionResult& result) {
   std::memset(&result, 0, sizeof result);
   const int in = openForReading(input, ReadOpening::kStream);
   if (in < 0) return fail(result, kStatusFailure, ConversionStep::kOpenInput, errno);

@@ -27,17 +27,17 @@ enum class ConversionMode { kPack, kUnpack };
 // was one.
 enum class ConversionStep {
   kDone,
-  kOpenInput,          // the input cannot be opened
-  kReadName,           // the input's stored name cannot be had
-  kScanName,           // the name does not scan (status 2)
-  kFitHeader,          // the dimensions do not fit the header (status 2)
-  kReadHeader,         // the container is shorter than its header (status 3)
-  kComposeName,        // the composed name does not fit
-  kStandardOutput,     // the output is where standard output writes
-  kOutputIsInput,      // the output names the input itself
-  kCreateOutput,       // the output cannot be created
-  kCopy,               // a read or write of the samples failed
-  kCommit,             // the output could not be put in place
+  kOpenInput,       // the input cannot be opened
+  kReadName,        // the input's stored name cannot be had
+  kScanName,        // the name does not scan (status 2)
+  kFitHeader,       // the dimensions do not fit the header (status 2)
+  kReadHeader,      // the container is shorter than its header (status 3)
+  kComposeName,     // the composed name does not fit
+  kStandardOutput,  // the output is where standard output writes
+  kOutputIsInput,   // the output names the input itself
+  kCreateOutput,    // the output cannot be created
+  kCopy,            // a read or write of the samples failed
+  kCommit,          // the output could not be put in place
 };
 
 struct ConversionResult {
@@ -64,5 +64,5 @@ bool prepareConversions();
 // system stores its last entry) and writes the container output. Unpack:
 // reads the container input and writes the raw file output_W x H x Z x TYPE.
 // announce may be null. Returns result.status.
-int convert(ConversionMode mode, const char* input, const char* output,
-            ConversionAnnounce announce, ConversionResult& result);
+int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
+            ConversionResult& result);

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// zel-info's look at one file: what raw2zel makes of a container or of a
+// raw-volume file's name, its length, and with --check its samples. zel-info
+// runs it for each file it is given, and `zel-batch check` for each file of
+// a job, in its own process.
+#pragma once
+
+enum InspectionStatus {
+  kConsistent = 0,
+  kUsageError = 1,
+  kInconsistent = 2,
+  kUnreadable = 3,
+};
+
+enum class Form { kText, kTsv, kJson };
+
+struct Options {
+  bool names;           // the files are raw-volume files, read by their names
+  bool check;           // judge the samples against the name or header
+  const char* preview;  // draw the samples into this PNG
+  Form form;
+};
+
+// Opens file, prints its report under the name shown (in the form asked
+// for) and returns its status. A file that cannot be read prints nothing:
+// kUnreadable, and unreadable says why.
+int inspect(const char* file, const char* shown, const Options& options, const char** unreadable);
