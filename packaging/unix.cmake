@@ -2,10 +2,8 @@
 # Where the programs and their files go on Unix systems, and the Debian
 # package that cpack builds of them.
 include(GNUInstallDirs)
-install(TARGETS raw2zel zel-nhdr zel-mhd zel-info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS programs/zel-batch/zel-batch DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Run by zel-batch alone, which finds it from where it is installed itself.
-install(TARGETS zel-reckon RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/raw2zel)
+install(TARGETS raw2zel zel-nhdr zel-mhd zel-info zel-batch RUNTIME
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES scripts/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
 
 # The Python package goes where that prefix's python3 imports from: Debian's

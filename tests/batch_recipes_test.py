@@ -100,6 +100,14 @@ def missing_tools(*tools):
     return f"not installed: {', '.join(missing)}" if missing else None
 
 
+def waits_on_a_fifo(pid):
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read().strip() in ("fifo_open", "pipe_wait", "wait_for_partner")
+    except OSError:
+        return False
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -553,12 +561,11 @@ class LocalRecipeTest(Tree):
                                env=self.environment, stderr=subprocess.DEVNULL,
                                start_new_session=True)
         try:
-            wait_for(lambda: self.pids(f"raw2zel c {os.path.basename(stuck)}"), 60,
-                     "the stuck job never ran")
-            # The job dies whole: its loop, then the conversion it waits on.
-            for pattern in [f"zel-batch pack .*{stuck}", f"raw2zel c {os.path.basename(stuck)}"]:
-                for pid in self.pids(pattern):
-                    os.kill(pid, 9)
+            # The job converts in its own process, which waits to open the FIFO.
+            wait_for(lambda: [pid for pid in self.pids(f"zel-batch pack .*{stuck}")
+                              if waits_on_a_fifo(pid)], 60, "the stuck job never ran")
+            for pid in self.pids(f"zel-batch pack .*{stuck}"):
+                os.kill(pid, 9)
             run.wait(timeout=60)
         finally:
             stop(run)

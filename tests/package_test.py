@@ -67,7 +67,7 @@ class DebianPackageTest(unittest.TestCase):
                      "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1.gz",
                      "usr/share/man/man1/zel-nhdr.1.gz", "usr/share/man/man1/zel-mhd.1.gz",
                      "usr/share/doc/raw2zel/copyright", "usr/share/doc/raw2zel/changelog.Debian.gz",
-                     "usr/share/doc/raw2zel/README.md", "usr/libexec/raw2zel/zel-reckon",
+                     "usr/share/doc/raw2zel/README.md", 
                      "usr/lib/python3/dist-packages/zel/__init__.py"]:
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         # The installed README's links hold where it is installed.

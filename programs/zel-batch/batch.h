@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// zel-batch's commands and what they share. Each command does its per-file
+// work in this one process: the conversions are the library's, the look at
+// a name is zel-info's, so that a batch's statuses and outputs are exactly
+// those of raw2zel and zel-info run on each file alone.
+// POSIX only: the walk, the working directory and the removals call the
+// system directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum BatchStatus {
+  kBatchDone = 0,      // every file converted, retired, or consistent
+  kBatchSomeLeft = 1,  // a file failed or was kept
+  kBatchUsage = 2,
+  kBatchTrouble = 3,  // an input or output of the command failed: its records are not whole
+};
+
+// ---- Messages, all on standard error and starting with "zel-batch: ".
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A path the node cannot see: it lacks the shared file system, or the list
+// was made elsewhere.
+void unreachable(const char* path);
+// The name of this machine, for messages of jobs that run on many.
+const char* nodeName();
+[[noreturn]] void usageError();
+
+// ---- Result lines "status<TAB>path" on standard output, each written
+// whole with one write as soon as its file is done, so that a killed job
+// leaves the lines of what it did. False once standard output failed.
+bool writeResult(const char* status, const char* path);
+// A results file that a full disk left ending mid-line gets a line break
+// first, so that this run's first line is not glued to the cut one.
+void startResults();
+// "done of total" on standard error, where it is a terminal.
+void showProgress(size_t done, size_t total);
+
+// ---- Paths.
+constexpr size_t kBatchPathCapacity = 8192;
+// Splits path into its directory (".", or "/" for a file at the root) and
+// its last entry, which points into path. False where the directory does
+// not fit.
+bool splitPath(const char* path, char directory[kBatchPathCapacity], const char** name);
+// Whether path is relative and has no ".." entry: it stays below the
+// directory it is read from.
+bool staysBelow(const char* path);
+// Makes the directories that lead to path's last entry, as mkdir -p does.
+bool makeParentDirectories(const char* path);
+// Where pack writes the container of path: into/path.zel, or path.zel.
+bool containerPath(const char* path, const char* into, char container[kBatchPathCapacity]);
+// The base name unpack gives raw2zel: the container's path less .zel, and
+// less a trailing _WxHxZxTYPE where it has the form raw2zel composes.
+void unpackBase(const char* container, char base[kBatchPathCapacity]);
+// Whether a container is as long as its known type and dimensions make it.
+bool containerIsWhole(const char* path);
+// "--into DIR" made absolute, so that it holds from within each file's
+// directory.
+bool absoluteInto(const char* into, char absolute[kBatchPathCapacity]);
+
+// ---- The commands; argv holds the command's own arguments.
+int listCommand(int argc, char** argv);
+int checkCommand(int argc, char** argv);
+int packCommand(int argc, char** argv);
+int unpackCommand(int argc, char** argv);
+int reckonCommand(bool retiring, int argc, char** argv);

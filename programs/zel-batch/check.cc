@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// zel-batch check: zel-info --name --tsv for each file, its name read as
+// pack reads it, from within the file's directory, and printed with the
+// whole path first; a file that cannot be read is flagged unreadable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "batch.h"
+#include "inspect.h"
+#include "text_output.h"
+
+namespace {
+
+// The columns of a line for a file that was not read: the path, nine empty
+// columns, the verdict and the reason, and with --check the samples' ten.
+void printUnread(const char* path, const char* verdict, const char* reason, bool samples) {
+  for (const char* c = path; *c != '\0'; ++c)
+    outputChar(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
+  outputf("\t\t\t\t\t\t\t\t\t%s\t%s%s\n", verdict, reason, samples ? "\t\t\t\t\t\t\t\t\t\t" : "");
+}
+
+// Looks at one file from within its directory; returns its status.
+int checkOne(const char* path, const Options& options, int home) {
+  struct stat status;
+  if (lstat(path, &status) != 0 && errno == ENOENT) {
+    unreachable(path);
+    printUnread(path, "missing", "", options.check);
+    return kUnreadable;
+  }
+  char directory[kBatchPathCapacity];
+  const char* name = nullptr;
+  const char* reason = nullptr;
+  int result = kUnreadable;
+  if (!splitPath(path, directory, &name)) {
+    reason = std::strerror(ENAMETOOLONG);
+  } else if (chdir(directory) != 0) {
+    reason = std::strerror(errno);
+  } else {
+    result = inspect(name, path, options, &reason);
+    if (fchdir(home) != 0) {
+      complain("cannot return to the working directory: %s", std::strerror(errno));
+      return -1;
+    }
+  }
+  if (result == kUnreadable) {
+    complain("%s: %s", path, reason);
+    printUnread(path, "unreadable", reason, options.check);
+  }
+  return result;
+}
+
+}  // namespace
+
+int checkCommand(int argc, char** argv) {
+  Options options = {true, false, nullptr, Form::kTsv};
+  if (argc > 0 && std::strcmp(argv[0], "--check") == 0) {
+    options.check = true;
+    --argc;
+    ++argv;
+  }
+  const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0) {
+    complain("the working directory: %s", std::strerror(errno));
+    return kBatchTrouble;
+  }
+  int worst = kConsistent;
+  for (int i = 0; i < argc; ++i) {
+    const int status = checkOne(argv[i], options, home);
+    if (status < 0) return kBatchTrouble;
+    if (status > worst) worst = status;
+  }
+  close(home);
+  if (!flushOutput()) {
+    complain("standard output: %s", std::strerror(errno));
+    return kBatchTrouble;
+  }
+  return worst;
+}

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// zel-batch pack and unpack: raw2zel's conversion for each file, in this
+// process, with a result line per file as soon as it is done and the cause
+// of each failure on standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch.h"
+#include "container_header.h"
+#include "conversion.h"
+#include "path_table.h"
+#include "platform.h"
+#include "raw_volume_name.h"
+
+namespace {
+
+constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
+
+ConversionResult result;
+
+// The directory a failed output was to be written in, for the message.
+void outputDirectory(const char* written, char directory[kBatchPathCapacity]) {
+  const char* name = nullptr;
+  if (!splitPath(written, directory, &name)) std::strcpy(directory, ".");
+}
+
+// Says on standard error why the conversion of path failed; directory is
+// where its output was to go, as the user would name it.
+void explainFailure(const char* path, const char* directory) {
+  const int error = result.error;
+  const char* node = nodeName();
+  switch (result.step) {
+    case ConversionStep::kScanName:
+      return complain(
+          "%s: not converted: can't parse input filename: %s is missing or not a "
+          "number",
+          path,
+          result.items.converted < kRawNameItems ? kItemNames[result.items.converted] : "a field");
+    case ConversionStep::kFitHeader:
+      return complain(
+          "%s: not converted: dimensions don't fit the container header "
+          "(W and H 0 to 65535, Z 0 to 255, read as W=%d H=%d Z=%d)",
+          path, result.volume.w, result.volume.h, result.volume.z);
+    case ConversionStep::kReadHeader:
+      return complain("%s: not converted: shorter than a container's %d-byte header", path,
+                      kHeaderSize);
+    case ConversionStep::kOpenInput:
+    case ConversionStep::kReadName:
+      return complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, node,
+                      std::strerror(error));
+    case ConversionStep::kOutputIsInput:
+      return complain("%s: raw2zel failed on %s: the output is the input", path, node);
+    case ConversionStep::kStandardOutput:
+      return complain("%s: raw2zel failed on %s: the output is where standard output goes", path,
+                      node);
+    case ConversionStep::kComposeName:
+      return complain("%s: raw2zel failed on %s: the raw file's name would pass 255 bytes", path,
+                      node);
+    case ConversionStep::kCreateOutput:
+      if (error == ENOENT) {
+        return complain("%s: raw2zel failed on %s: the output's directory %s does not exist", path,
+                        node, directory);
+      }
+      if (error == ENOSPC || error == EDQUOT) break;
+      return complain("%s: raw2zel failed on %s: cannot create a file in %s: %s", path, node,
+                      directory, std::strerror(error));
+    case ConversionStep::kCopy:
+    case ConversionStep::kCommit:
+      if (error == ENOSPC || error == EDQUOT) break;
+      return complain("%s: raw2zel failed on %s: a read or write error: %s", path, node,
+                      std::strerror(error));
+    case ConversionStep::kDone:
+      return;
+  }
+  complain("%s: raw2zel failed on %s: no space left on the device of %s", path, node, directory);
+}
+
+// Takes "--into DIR" from the front of the arguments.
+const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity]) {
+  if (argc == 0 || std::strcmp(argv[0], "--into") != 0) return nullptr;
+  if (argc < 2 || argv[1][0] == '\0') usageError();
+  if (!absoluteInto(argv[1], absolute)) {
+    complain("%s: %s", argv[1], std::strerror(errno));
+    std::exit(kBatchTrouble);
+  }
+  argc -= 2;
+  argv += 2;
+  return absolute;
+}
+
+bool exists(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0;
+}
+
+// Packs one file from within its directory, so that white space in a
+// directory's name cannot end the base name; the container is the same.
+int packOne(const char* path, const char* into, int home) {
+  if (!exists(path)) {
+    unreachable(path);
+    return kStatusFailure;
+  }
+  char directory[kBatchPathCapacity];
+  char target[kBatchPathCapacity];
+  char shownDirectory[kBatchPathCapacity];
+  const char* name = nullptr;
+  if (into != nullptr && !staysBelow(path)) {
+    complain("%s: with --into, a listed path must be relative and free of ..", path);
+    return kStatusFailure;
+  }
+  if (!splitPath(path, directory, &name) ||
+      !containerPath(into != nullptr ? path : name, into, target)) {
+    complain("%s: %s", path, std::strerror(ENAMETOOLONG));
+    return kStatusFailure;
+  }
+  if (into != nullptr && !makeParentDirectories(target)) {
+    complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", path, nodeName(),
+             target, std::strerror(errno));
+    return kStatusFailure;
+  }
+  if (chdir(directory) != 0) {
+    complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, nodeName(),
+             std::strerror(errno));
+    return kStatusFailure;
+  }
+  const int status = convert(ConversionMode::kPack, name, target, nullptr, result);
+  if (fchdir(home) != 0) {
+    complain("cannot return to the working directory: %s", std::strerror(errno));
+    std::exit(kBatchTrouble);
+  }
+  if (into != nullptr) {
+    outputDirectory(target, shownDirectory);
+  } else {
+    std::snprintf(shownDirectory, sizeof shownDirectory, "%s", directory);
+  }
+  if (status != kStatusSuccess) explainFailure(path, shownDirectory);
+  return status;
+}
+
+int openHome() {
+  const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0) {
+    complain("the working directory: %s", std::strerror(errno));
+    std::exit(kBatchTrouble);
+  }
+  return home;
+}
+
+char statusText[4][2] = {"0", "1", "2", "3"};
+
+const char* textOf(int status) {
+  return status >= 0 && status <= 3 ? statusText[status] : "1";
+}
+
+}  // namespace
+
+int packCommand(int argc, char** argv) {
+  char intoBuffer[kBatchPathCapacity];
+  const char* into = takeInto(argc, argv, intoBuffer);
+  const int home = openHome();
+  startResults();
+  bool failed = false;
+  for (int i = 0; i < argc; ++i) {
+    const int status = packOne(argv[i], into, home);
+    if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
+    if (status != kStatusSuccess) failed = true;
+    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
+  }
+  // A container that is not whole (an empty or cut-short input) is on
+  // account's list: the job says so too.
+  for (int i = 0; i < argc && !failed; ++i) {
+    char container[kBatchPathCapacity];
+    if (containerPath(argv[i], into, container) && !containerIsWhole(container)) failed = true;
+  }
+  close(home);
+  return failed ? kBatchSomeLeft : kBatchDone;
+}
+
+// ---- unpack
+
+namespace {
+
+// The raw files this job wrote, each with the number of the container
+// that wrote it: a later container of the job that would write one again
+// is refused.
+PathTable claims;
+char** claimants;
+size_t claimantCount;
+size_t claimantCapacity;
+
+const char* claimant(const char* written) {
+  const uint32_t* index = findPath(claims, written, std::strlen(written));
+  return index == nullptr ? nullptr : claimants[*index];
+}
+
+void stake(const char* written, const char* container) {
+  if (claimantCount == claimantCapacity) {
+    claimantCapacity = claimantCapacity == 0 ? 64 : 2 * claimantCapacity;
+    char** grown =
+        static_cast<char**>(std::realloc(claimants, claimantCapacity * sizeof *claimants));
+    if (grown == nullptr) return;
+    claimants = grown;
+  }
+  bool added = false;
+  const uint32_t index = static_cast<uint32_t>(claimantCount);
+  char* copy = strdup(container);
+  if (copy == nullptr || addPath(claims, written, std::strlen(written), index, added) == nullptr) {
+    std::free(copy);
+    return;
+  }
+  claimants[claimantCount++] = copy;
+}
+
+// The raw file that unpacking container from base writes, composed from
+// its header; false where it has none.
+bool unpackedName(const char* container, const char* base, char written[kBatchPathCapacity]) {
+  const int fd = open(container, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  uint8_t header[kHeaderSize];
+  const bool read = readFromStart(fd, reinterpret_cast<char*>(header), kHeaderSize) == kHeaderSize;
+  close(fd);
+  if (!read) return false;
+  VolumeDescriptor volume = {};
+  decodeHeader(header, volume);
+  char name[kTextCapacity];
+  const char* entry = lastEntry(base);
+  if (!composeRawName(entry, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
+                      name)) {
+    return false;
+  }
+  return std::snprintf(written, kBatchPathCapacity, "%.*s%s", static_cast<int>(entry - base), base,
+                       name) < static_cast<int>(kBatchPathCapacity);
+}
+
+// Whether the raw file holds as many bytes as the container's samples.
+bool rawIsWhole(const char* written, const char* container) {
+  struct stat raw;
+  struct stat packed;
+  return stat(written, &raw) == 0 && S_ISREG(raw.st_mode) && stat(container, &packed) == 0 &&
+         packed.st_size >= kHeaderSize && raw.st_size == packed.st_size - kHeaderSize;
+}
+
+int unpackOne(const char* container, const char* into, bool& whole) {
+  if (!exists(container)) {
+    unreachable(container);
+    return kStatusFailure;
+  }
+  char base[kBatchPathCapacity];
+  char relative[kBatchPathCapacity];
+  char written[kBatchPathCapacity];
+  unpackBase(container, relative);
+  if (std::snprintf(base, sizeof base, "%s/%s", into, relative) >= static_cast<int>(sizeof base)) {
+    complain("%s: %s", container, std::strerror(ENAMETOOLONG));
+    return kStatusFailure;
+  }
+  const bool named = unpackedName(container, base, written);
+  const char* earlier = named ? claimant(written) : nullptr;
+  if (earlier != nullptr) {
+    complain("%s: unpacks to %s, as %s does: not converted", container, written, earlier);
+    return kStatusFailure;
+  }
+  if (!makeParentDirectories(base)) {
+    complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", container,
+             nodeName(), base, std::strerror(errno));
+    return kStatusFailure;
+  }
+  const int status = convert(ConversionMode::kUnpack, container, base, nullptr, result);
+  if (status != kStatusSuccess) {
+    char directory[kBatchPathCapacity];
+    outputDirectory(base, directory);
+    explainFailure(container, directory);
+    return status;
+  }
+  stake(result.written, container);
+  // The file raw2zel composed must hold the container's samples.
+  if (!rawIsWhole(result.written, container)) whole = false;
+  return status;
+}
+
+}  // namespace
+
+int unpackCommand(int argc, char** argv) {
+  if (argc < 1) usageError();
+  const char* into = argv[0];
+  --argc;
+  ++argv;
+  startResults();
+  bool failed = false;
+  for (int i = 0; i < argc; ++i) {
+    bool whole = true;
+    const int status = unpackOne(argv[i], into, whole);
+    if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
+    if (status != kStatusSuccess || !whole) failed = true;
+    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
+  }
+  return failed ? kBatchSomeLeft : kBatchDone;
+}

@@ -1,0 +1,604 @@
+// SPDX-License-Identifier: MIT
+// zel-batch account and retire: a batch conversion's results set against
+// its list.
+//
+// account prints "status<TAB>path" for every listed file not converted:
+// the runs' status, "missing" where none reported it, "not-whole" where the
+// output is missing or its length is not what the header promises, or
+// "collision" where two inputs of an unpack write one output and it does
+// not hold this one's samples.
+//
+// retire removes the originals whose outputs are proven: the output holds
+// exactly the original's samples, its name or header reads back as the
+// original's, and it is on disk. Originals go in batches: every output of a
+// batch is verified and given the original's times (and owner and group,
+// where the run may), the file systems holding the outputs are synced once,
+// and only then, one by one, is each original's "retired" line written
+// out and the original removed. A power cut at any instant therefore
+// leaves each volume as its original, as its verified output, or both; and
+// nothing goes whose removal is not on record first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch.h"
+#include "container_header.h"
+#include "path_table.h"
+#include "platform.h"
+#include "raw_volume_name.h"
+
+namespace {
+
+enum class Mode { kPack, kUnpack };
+
+constexpr size_t kBatchSize = 256;
+constexpr size_t kDevicesCapacity = 16;
+constexpr size_t kCompareChunk = 1 << 20;
+// The status a record has where no run reported its file.
+constexpr uint32_t kMissing = UINT32_MAX;
+
+struct Reckoning {
+  Mode mode;
+  bool retiring;
+  const char* into;      // pack: where the containers are, or null beside the originals
+  const char* unpacked;  // unpack: the directory the runs unpacked into
+  bool kept;             // some file is left, or kept
+  bool trouble;          // the records could not be read, or the list not written
+  int error;             // why the list could not be written
+};
+
+// One listed file and its output (pack: the container; unpack: the base
+// name raw2zel composed the raw file's name from).
+struct Record {
+  uint32_t status;
+  const char* path;
+  char output[kBatchPathCapacity];
+};
+
+// A file system that holds outputs of the batch, and one of its files to
+// sync it through.
+struct Device {
+  dev_t device;
+  int fd;
+};
+
+PathTable statuses;
+char* batch[kBatchSize];
+size_t batchCount;
+Device devices[kDevicesCapacity];
+size_t deviceCount;
+char composed[kBatchPathCapacity];
+char scratch[kWorkBufferSize];
+alignas(4096) char originalChunk[kCompareChunk];
+alignas(4096) char outputChunk[kCompareChunk];
+// Unpack's outputs claimed by listed containers, for account's collisions.
+PathTable claims;
+
+// ---- Reading the results and the list.
+
+// Reads one line of at most kBatchPathCapacity bytes into line, without its
+// line break; -1 at the end. A line cut short at the file's end gives its
+// length with complete false.
+ssize_t readLine(FILE* file, char** line, size_t* capacity, bool& complete) {
+  const ssize_t length = getline(line, capacity, file);
+  if (length <= 0) return -1;
+  complete = (*line)[length - 1] == '\n';
+  if (complete) (*line)[length - 1] = '\0';
+  return complete ? length - 1 : length;
+}
+
+// A status as the runs write it: a decimal number.
+bool parseStatus(const char* text, size_t length, uint32_t& status) {
+  if (length == 0 || length > 9) return false;
+  status = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    status = status * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  return true;
+}
+
+// Takes in one results file: "status<TAB>path" a line. Of several results
+// for a path a 0 wins, since a later run only retries what had not
+// succeeded; otherwise the latest counts. A last line that a full disk cut
+// short, and a line without a status, are not read.
+bool readResults(const char* name) {
+  FILE* file = std::fopen(name, "r");
+  if (file == nullptr) {
+    complain("%s: cannot be read: %s", name, std::strerror(errno));
+    return false;
+  }
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool complete = true;
+  bool stored = true;
+  for (ssize_t length; stored && (length = readLine(file, &line, &capacity, complete)) >= 0;) {
+    if (!complete) break;
+    const char* tab =
+        static_cast<const char*>(std::memchr(line, '\t', static_cast<size_t>(length)));
+    uint32_t status = 0;
+    if (tab == nullptr || !parseStatus(line, static_cast<size_t>(tab - line), status)) continue;
+    const char* path = tab + 1;
+    const size_t pathLength = static_cast<size_t>(line + length - path);
+    bool added = false;
+    uint32_t* known = addPath(statuses, path, pathLength, status, added);
+    if (known == nullptr) stored = false;
+    if (known != nullptr && !added && *known != 0) *known = status;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::free(line);
+  std::fclose(file);
+  if (!stored) complain("%s: out of memory", name);
+  if (failed) complain("%s: cannot be read", name);
+  return stored && !failed;
+}
+
+// ---- The checks.
+
+// Whether the entry of a raw-volume name reads back as exactly the header:
+// it scans, raw2zel knows its type, and composing it again gives the same
+// entry (no octal or hexadecimal number, nothing after the type).
+bool readsAs(const char* entry, const uint8_t header[kHeaderSize]) {
+  VolumeDescriptor named = {};
+  if (!parseRawName(entry, scratch, named) || !dimensionsFitHeader(named)) return false;
+  named.code = sampleCodeFromToken(named.token);
+  if (named.code == kUnknownSampleCode) return false;
+  uint8_t encoded[kHeaderSize];
+  encodeHeader(named, encoded);
+  char again[kTextCapacity];
+  return std::memcmp(encoded, header, kHeaderSize) == 0 &&
+         composeRawName(named.baseName, named.w, named.h, named.z, named.token, again) &&
+         std::strcmp(again, entry) == 0;
+}
+
+// The bytes of samples the header promises; false for an unknown type
+// code, which promises none (an empty volume promises 0).
+bool samplesOf(const uint8_t header[kHeaderSize], uint64_t& bytes) {
+  VolumeDescriptor volume = {};
+  decodeHeader(header, volume);
+  return volumeBytes(volume, bytes);
+}
+
+bool readHeader(int fd, uint8_t header[kHeaderSize]) {
+  return readFromStart(fd, reinterpret_cast<char*>(header), kHeaderSize) == kHeaderSize;
+}
+
+// Composes into `composed` the name of the raw file that unpacking the
+// container with this header from base writes.
+bool composeUnpackedName(const uint8_t header[kHeaderSize], const char* base) {
+  VolumeDescriptor volume = {};
+  decodeHeader(header, volume);
+  const char* entry = lastEntry(base);
+  char name[kTextCapacity];
+  return composeRawName(entry, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
+                        name) &&
+         std::snprintf(composed, sizeof composed, "%.*s%s", static_cast<int>(entry - base), base,
+                       name) < static_cast<int>(sizeof composed);
+}
+
+// Whether the raw file holds, byte for byte, the container's samples; both
+// read from their first byte on.
+bool sameSamples(int raw, int container, uint64_t bytes) {
+  if (lseek(container, kHeaderSize, SEEK_SET) != kHeaderSize || lseek(raw, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  for (uint64_t at = 0; at < bytes;) {
+    const size_t want =
+        bytes - at < kCompareChunk ? static_cast<size_t>(bytes - at) : kCompareChunk;
+    const ptrdiff_t got = readFully(raw, originalChunk, want);
+    if (got != static_cast<ptrdiff_t>(want) || readFully(container, outputChunk, want) != got ||
+        std::memcmp(originalChunk, outputChunk, want) != 0) {
+      return false;
+    }
+    at += want;
+  }
+  return true;
+}
+
+int openRegular(const char* path, struct stat& status) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the raw file at raw is as long as the samples of container, and
+// with compare, holds exactly them.
+bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
+  struct stat rawStatus;
+  struct stat containerStatus;
+  const int r = openRegular(raw, rawStatus);
+  const int c = openRegular(container, containerStatus);
+  const bool same = r >= 0 && c >= 0 && containerStatus.st_size >= kHeaderSize &&
+                    rawStatus.st_size == containerStatus.st_size - kHeaderSize &&
+                    (!compare || sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size)));
+  if (r >= 0) close(r);
+  if (c >= 0) close(c);
+  return same;
+}
+
+// The raw file an unpack of the container composed from base, into
+// composed; false where the container has no header.
+bool unpackedName(const char* container, const char* base) {
+  struct stat status;
+  const int fd = openRegular(container, status);
+  if (fd < 0) return false;
+  uint8_t header[kHeaderSize];
+  const bool read = readHeader(fd, header);
+  close(fd);
+  return read && composeUnpackedName(header, base);
+}
+
+// ---- Where a listed path may lead.
+
+// The resolved directory that bounds the listed paths under one first
+// entry: the directory given to list. Kept for the next path, which most
+// often starts the same.
+char boundEntry[kBatchPathCapacity];
+char bound[PATH_MAX];
+bool boundKnown;
+
+bool resolveBound(const char* path, size_t firstLength) {
+  if (boundKnown && std::strlen(boundEntry) == firstLength &&
+      std::strncmp(boundEntry, path, firstLength) == 0) {
+    return true;
+  }
+  std::snprintf(boundEntry, sizeof boundEntry, "%.*s", static_cast<int>(firstLength), path);
+  boundKnown = realpath(boundEntry, bound) != nullptr;
+  return boundKnown;
+}
+
+// Whether path stays within the resolved target of its first entry (the
+// directory given to list): relative, no ".." entry, and not led out of it
+// by a linked directory. Where not, why.
+const char* leadsOutside(const char* path) {
+  if (path[0] == '/') return "an absolute path";
+  if (!staysBelow(path)) return "a path with ..";
+  const char* firstSlash = std::strchr(path, '/');
+  const char* lastSlash = std::strrchr(path, '/');
+  // A file of the working directory itself: nothing to lead out of.
+  if (firstSlash == nullptr) return nullptr;
+  if (!resolveBound(path, static_cast<size_t>(firstSlash - path))) {
+    return "its first directory cannot be resolved";
+  }
+  char directory[kBatchPathCapacity];
+  std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(lastSlash - path), path);
+  char resolved[PATH_MAX];
+  if (realpath(directory, resolved) == nullptr) return "its directory cannot be resolved";
+  const size_t length = std::strlen(bound);
+  const bool within = std::strncmp(resolved, bound, length) == 0 &&
+                      (resolved[length] == '/' || resolved[length] == '\0' || length == 1);
+  return within ? nullptr : "a link leads it out of the listed directory";
+}
+
+// ---- Reporting.
+
+// account's lines go through standard output's buffer: none of them
+// removes anything.
+void accountLine(Reckoning& reckoning, const char* status, const char* path) {
+  reckoning.kept = true;
+  if (std::printf("%s\t%s\n", status, path) < 0 && !reckoning.trouble) {
+    reckoning.trouble = true;
+    reckoning.error = errno;
+  }
+}
+
+// retire's lines are written whole at once: a line may be the only record
+// of a removal.
+void retireLine(Reckoning& reckoning, const char* status, const char* path) {
+  if (std::strcmp(status, "retired") != 0) reckoning.kept = true;
+  if (!writeResult(status, path)) reckoning.trouble = true;
+}
+
+// Why a listed original is kept, on standard error.
+void explainKept(const char* path, const char* status, const char* why) {
+  complain("%s: kept (%s): %s", path, status, why);
+}
+
+// ---- account
+
+void statusText(uint32_t status, char text[16]) {
+  if (status == kMissing) {
+    std::strcpy(text, "missing");
+  } else {
+    std::snprintf(text, 16, "%u", status);
+  }
+}
+
+void account(Reckoning& reckoning, const Record& record) {
+  if (record.status != 0) {
+    char text[16];
+    statusText(record.status, text);
+    return accountLine(reckoning, text, record.path);
+  }
+  if (reckoning.mode == Mode::kPack) {
+    if (!containerIsWhole(record.output)) accountLine(reckoning, "not-whole", record.path);
+    return;
+  }
+  if (!unpackedName(record.path, record.output)) {
+    return accountLine(reckoning, "not-whole", record.path);
+  }
+  // Each output claimed keeps its first claimant, and whether that one is
+  // listed already.
+  bool first = false;
+  uint32_t* reported = addPath(claims, composed, std::strlen(composed), 0, first, record.path);
+  if (reported == nullptr) {
+    reckoning.trouble = true;
+    reckoning.error = ENOMEM;
+    return;
+  }
+  if (!first) {
+    // Two inputs of the runs write one file: each whose samples it does
+    // not hold is listed (zel-batch unpack converts only the first of a
+    // job).
+    const char* earlier = extraOf(claims, reported);
+    if (*reported == 0 && !rawHoldsSamplesOf(composed, earlier, true)) {
+      accountLine(reckoning, "collision", earlier);
+      *reported = 1;
+    }
+    if (!rawHoldsSamplesOf(composed, record.path, true)) {
+      accountLine(reckoning, "collision", record.path);
+    }
+    return;
+  }
+  if (!rawHoldsSamplesOf(composed, record.path, false)) {
+    accountLine(reckoning, "not-whole", record.path);
+  }
+}
+
+// ---- retire
+
+// The original's times pass to the output, and where the run may (root)
+// its owner and group, so that the output stands in for it.
+bool carryAttributes(const struct stat& original, int output) {
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  if (futimens(output, times) != 0) return false;
+  if (geteuid() == 0 && fchown(output, original.st_uid, original.st_gid) != 0) return false;
+  return true;
+}
+
+// Keeps a descriptor of the output's file system, for the batch's sync.
+bool rememberDevice(int output, dev_t device) {
+  for (size_t i = 0; i < deviceCount; ++i) {
+    if (devices[i].device == device) return true;
+  }
+  if (deviceCount == kDevicesCapacity) return false;
+  const int fd = dup(output);
+  if (fd < 0) return false;
+  devices[deviceCount++] = {device, fd};
+  return true;
+}
+
+struct Verdict {
+  const char* status;  // null: the original may go once the batch is synced
+  const char* why;
+};
+
+// Verifies one record whose runs succeeded.
+Verdict verify(const Reckoning& reckoning, const Record& record) {
+  struct stat original;
+  if (lstat(record.path, &original) != 0) return {"missing", std::strerror(errno)};
+  if (S_ISLNK(original.st_mode)) return {"outside", "a symbolic link"};
+  if (const char* why = leadsOutside(record.path)) return {"outside", why};
+  const int in = openRegular(record.path, original);
+  if (in < 0) return {"missing", "not a regular file, or it cannot be read"};
+  const bool packing = reckoning.mode == Mode::kPack;
+  const char* outputPath = record.output;
+  uint8_t header[kHeaderSize];
+  if (!packing) {
+    // The container is the original: its header names the raw file.
+    if (!readHeader(in, header)) {
+      close(in);
+      return {"not-whole", "the container is shorter than its header"};
+    }
+    if (!composeUnpackedName(header, record.output)) {
+      close(in);
+      return {"failed", "the raw file's name does not fit"};
+    }
+    outputPath = composed;
+  }
+  struct stat output;
+  const int out = openRegular(outputPath, output);
+  if (out < 0) {
+    close(in);
+    return {"not-whole", "the output is missing"};
+  }
+  const int container = packing ? out : in;
+  const int raw = packing ? in : out;
+  const struct stat& rawStatus = packing ? original : output;
+  const struct stat& containerStatus = packing ? output : original;
+  const char* rawEntry = lastEntry(packing ? record.path : outputPath);
+  const bool headed = !packing || readHeader(container, header);
+  // An unknown type fails to read back as a name below, before bytes count.
+  uint64_t bytes = 0;
+  if (headed) samplesOf(header, bytes);
+  Verdict verdict = {nullptr, nullptr};
+  // The name comes first: where it does not read back, it is the only
+  // record of what its author meant, whatever else holds.
+  if (original.st_dev == output.st_dev && original.st_ino == output.st_ino) {
+    verdict = {"differs", "the output is the original itself"};
+  } else if (!headed || containerStatus.st_size < kHeaderSize) {
+    verdict = {"not-whole", "the container is shorter than its header"};
+  } else if (!readsAs(rawEntry, header)) {
+    verdict = {"renamed", "the name does not read back as the header"};
+  } else if (static_cast<uint64_t>(containerStatus.st_size) - kHeaderSize != bytes) {
+    verdict = {"not-whole", "the container's length is not what its header says"};
+  } else if (static_cast<uint64_t>(rawStatus.st_size) != bytes) {
+    verdict = {"differs", "the original's length changed since it was converted"};
+  } else if (!sameSamples(raw, container, bytes)) {
+    verdict = {"differs", "the samples differ"};
+  } else if (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev)) {
+    verdict = {"failed", std::strerror(errno)};
+  }
+  close(in);
+  close(out);
+  return verdict;
+}
+
+// Syncs the file systems that hold the batch's outputs, then, one by one,
+// writes each original's line and removes it; nothing is removed unless
+// every sync succeeded, and nothing whose line could not be written.
+void retireBatch(Reckoning& reckoning) {
+  bool synced = true;
+  for (size_t i = 0; i < deviceCount; ++i) {
+    if (syncfs(devices[i].fd) != 0) {
+      complain("cannot sync the outputs: %s", std::strerror(errno));
+      synced = false;
+    }
+    close(devices[i].fd);
+  }
+  deviceCount = 0;
+  for (size_t i = 0; i < batchCount; ++i) {
+    if (!synced || reckoning.trouble) {
+      if (!synced) explainKept(batch[i], "not-synced", "its output could not be synced");
+      retireLine(reckoning, "not-synced", batch[i]);
+    } else {
+      retireLine(reckoning, "retired", batch[i]);
+      if (!reckoning.trouble && unlink(batch[i]) != 0) {
+        explainKept(batch[i], "not-removed", std::strerror(errno));
+        retireLine(reckoning, "not-removed", batch[i]);
+      }
+    }
+    std::free(batch[i]);
+  }
+  batchCount = 0;
+}
+
+void retire(Reckoning& reckoning, const Record& record) {
+  if (record.status == kMissing) {
+    explainKept(record.path, "missing", "no run reported it");
+    return retireLine(reckoning, "missing", record.path);
+  }
+  if (record.status != 0) {
+    char why[64];
+    std::snprintf(why, sizeof why, "its conversion failed with status %u", record.status);
+    explainKept(record.path, "failed", why);
+    return retireLine(reckoning, "failed", record.path);
+  }
+  const Verdict verdict = verify(reckoning, record);
+  if (verdict.status != nullptr) {
+    explainKept(record.path, verdict.status, verdict.why);
+    return retireLine(reckoning, verdict.status, record.path);
+  }
+  batch[batchCount] = strdup(record.path);
+  if (batch[batchCount] == nullptr) {
+    explainKept(record.path, "failed", std::strerror(ENOMEM));
+    return retireLine(reckoning, "failed", record.path);
+  }
+  ++batchCount;
+  if (batchCount == kBatchSize || deviceCount == kDevicesCapacity) retireBatch(reckoning);
+}
+
+// ---- The list.
+
+bool outputOf(const Reckoning& reckoning, const char* path, char output[kBatchPathCapacity]) {
+  if (reckoning.mode == Mode::kPack) return containerPath(path, reckoning.into, output);
+  char base[kBatchPathCapacity];
+  unpackBase(path, base);
+  return std::snprintf(output, kBatchPathCapacity, "%s/%s", reckoning.unpacked, base) <
+         static_cast<int>(kBatchPathCapacity);
+}
+
+// Goes through the list, one record per line, in its order.
+bool reckonList(Reckoning& reckoning, const char* listName) {
+  FILE* list = std::fopen(listName, "r");
+  if (list == nullptr) {
+    complain("%s: cannot be read: %s", listName, std::strerror(errno));
+    return false;
+  }
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool complete = true;
+  Record record;
+  for (ssize_t length;
+       !reckoning.trouble && (length = readLine(list, &line, &capacity, complete)) >= 0;) {
+    const uint32_t* status = findPath(statuses, line, static_cast<size_t>(length));
+    record.status = status == nullptr ? kMissing : *status;
+    record.path = line;
+    if (!outputOf(reckoning, line, record.output)) {
+      complain("%s: %s", line, std::strerror(ENAMETOOLONG));
+      record.status = record.status == 0 ? 1 : record.status;
+    }
+    if (reckoning.retiring) {
+      retire(reckoning, record);
+    } else {
+      account(reckoning, record);
+    }
+  }
+  const bool failed = std::ferror(list) != 0;
+  std::free(line);
+  std::fclose(list);
+  if (failed) complain("%s: cannot be read", listName);
+  return !failed;
+}
+
+// Sets mode, into or unpacked, and the list from the arguments; returns
+// how many it took.
+int takeReckoning(Reckoning& reckoning, int argc, char** argv, char into[kBatchPathCapacity]) {
+  if (argc < 1) usageError();
+  int taken = 1;
+  if (std::strcmp(argv[0], "pack") == 0) {
+    reckoning.mode = Mode::kPack;
+    if (argc > 1 && std::strcmp(argv[1], "--into") == 0) {
+      if (argc < 3 || argv[2][0] == '\0') usageError();
+      if (!absoluteInto(argv[2], into)) usageError();
+      reckoning.into = into;
+      taken += 2;
+    }
+  } else if (std::strcmp(argv[0], "unpack") == 0) {
+    reckoning.mode = Mode::kUnpack;
+    if (argc < 3) usageError();
+    reckoning.unpacked = argv[2];
+  } else {
+    usageError();
+  }
+  if (argc <= taken) usageError();
+  return taken;
+}
+
+}  // namespace
+
+int reckonCommand(bool retiring, int argc, char** argv) {
+  if (argc < 2) usageError();
+  Reckoning reckoning = {Mode::kPack, retiring, nullptr, nullptr, false, false, 0};
+  char into[kBatchPathCapacity];
+  const int taken = takeReckoning(reckoning, argc, argv, into);
+  const char* list = argv[taken];
+  const int firstResult = taken + (reckoning.mode == Mode::kUnpack ? 2 : 1);
+  for (int i = taken; i < argc; ++i) {
+    if (i == taken + 1 && reckoning.mode == Mode::kUnpack) continue;
+    if (access(argv[i], R_OK) != 0) {
+      complain("%s: cannot be read", argv[i]);
+      return kBatchUsage;
+    }
+  }
+  for (int i = firstResult; i < argc; ++i) {
+    if (!readResults(argv[i])) return kBatchTrouble;
+  }
+  if (retiring) startResults();
+  const bool read = reckonList(reckoning, list);
+  if (retiring) retireBatch(reckoning);
+  freePaths(statuses);
+  freePaths(claims);
+  if (!retiring && !reckoning.trouble && std::fflush(stdout) != 0) {
+    reckoning.trouble = true;
+    reckoning.error = errno;
+  }
+  if (reckoning.trouble) {
+    // retire said so at the failed line already.
+    if (!retiring) complain("cannot write the list: %s", std::strerror(reckoning.error));
+    return kBatchTrouble;
+  }
+  if (!read) return kBatchTrouble;
+  return reckoning.kept ? kBatchSomeLeft : kBatchDone;
+}
