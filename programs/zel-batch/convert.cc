@@ -101,7 +101,7 @@ bool exists(const char* path) {
 
 // Packs one file from within its directory, so that white space in a
 // directory's name cannot end the base name; the container is the same.
-int packOne(const char* path, const char* into, int home) {
+int packOne(const char* path, const char* into, int home, bool& whole) {
   if (!exists(path)) {
     unreachable(path);
     return kStatusFailure;
@@ -130,6 +130,11 @@ int packOne(const char* path, const char* into, int home) {
     return kStatusFailure;
   }
   const int status = convert(ConversionMode::kPack, name, target, nullptr, result);
+  // A container that is not whole (an empty or cut-short input) is on
+  // account's list: the job says so too.
+  uint64_t expected = 0;
+  whole = status == kStatusSuccess && volumeBytes(result.volume, expected) &&
+          expected == result.samples;
   if (fchdir(home) != 0) {
     complain("cannot return to the working directory: %s", std::strerror(errno));
     std::exit(kBatchTrouble);
@@ -167,16 +172,11 @@ int packCommand(int argc, char** argv) {
   startResults();
   bool failed = false;
   for (int i = 0; i < argc; ++i) {
-    const int status = packOne(argv[i], into, home);
+    bool whole = false;
+    const int status = packOne(argv[i], into, home, whole);
     if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
-    if (status != kStatusSuccess) failed = true;
+    if (!whole) failed = true;
     showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
-  }
-  // A container that is not whole (an empty or cut-short input) is on
-  // account's list: the job says so too.
-  for (int i = 0; i < argc && !failed; ++i) {
-    char container[kBatchPathCapacity];
-    if (containerPath(argv[i], into, container) && !containerIsWhole(container)) failed = true;
   }
   close(home);
   return failed ? kBatchSomeLeft : kBatchDone;
