@@ -139,6 +139,9 @@ class Tree(unittest.TestCase):
         if problem:
             self.skipTest(problem)
         self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-batch-")
+        # Removed last, once the daemons a group starts (cleanups of its
+        # own, which run first) no longer write there.
+        self.addCleanup(self._scratch.cleanup)
         self.dir = self._scratch.name
         os.chmod(self.dir, 0o755)
         for name, size in {**GOOD, **TRAPS, **FAILING, **LEFT_OUT}.items():
@@ -150,9 +153,6 @@ class Tree(unittest.TestCase):
         # GNU parallel keeps its state here, not in the home directory.
         self.environment = dict(os.environ, PATH=BUILD + os.pathsep + os.environ["PATH"],
                                 PARALLEL_HOME=self.path(".parallel"))
-
-    def tearDown(self):
-        self._scratch.cleanup()
 
     def path(self, name):
         return os.path.join(self.dir, name)

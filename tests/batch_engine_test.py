@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The guarantees of zel-batch's engine that decide what is kept and what is
+removed: each case is the smallest tree that shows one of them. Run by
+CTest as: batch_engine_test.py BUILD_DIR"""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+BUILD = None
+
+
+def samples(size, seed=1):
+    return bytes((seed * 37 + i * 11) & 0xFF for i in range(size))
+
+
+class Engine(unittest.TestCase):
+    def setUp(self):
+        self._scratch = tempfile.TemporaryDirectory(prefix="raw2zel-engine-")
+        self.addCleanup(self._scratch.cleanup)
+        self.dir = self._scratch.name
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def write(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)) or self.dir, exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def batch(self, *args, cwd=None, stdout=subprocess.PIPE, **options):
+        return subprocess.run([os.path.join(BUILD, "zel-batch"), *args], cwd=cwd or self.dir,
+                              stdout=stdout, stderr=subprocess.PIPE, **options)
+
+    def pack_tree(self, names, into=None):
+        """Writes and packs names (each 2x1x1x16u unless its name says
+        otherwise), with the list and results that retire reads."""
+        for i, name in enumerate(names):
+            if not os.path.exists(self.path(name)):
+                self.write(name, samples(4, i))
+        with open(self.path("pack.list"), "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        into_args = ["--into", into] if into else []
+        with open(self.path("pack.tsv"), "w") as results:
+            self.batch("pack", *into_args, *names, stdout=results)
+
+    def retire(self, *extra, stdout=subprocess.PIPE, **options):
+        return self.batch("retire", "pack", *extra, "pack.list", "pack.tsv", stdout=stdout,
+                          text=True, **options)
+
+    @staticmethod
+    def lines(text):
+        """The whole lines of a results text, as (status, path)."""
+        return [tuple(line.split("\t", 1)) for line in text.split("\n")[:-1]]
+
+
+class RetireTest(Engine):
+    def test_an_original_changed_after_packing_is_kept(self):
+        # (name, what happens to the original after packing)
+        cases = [("data/grown_2x1x1x16u", samples(4) + b"ZZ"),
+                 ("data/shrunk_2x1x1x16u", samples(4)[:2]),
+                 ("data/same_2x1x1x16u", None)]
+        self.pack_tree([name for name, _ in cases])
+        for name, changed in cases:
+            if changed is not None:
+                self.write(name, changed)
+        # The originals were written with their own seeds: the kept ones
+        # are compared with what they hold now.
+        kept = {name: self.read(name) for name, changed in cases if changed is not None}
+        result = self.retire()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(sorted(self.lines(result.stdout)),
+                         [("differs", "data/grown_2x1x1x16u"), ("differs", "data/shrunk_2x1x1x16u"),
+                          ("retired", "data/same_2x1x1x16u")])
+        for name, data in kept.items():
+            self.assertEqual(self.read(name), data, name)
+        self.assertIn("data/grown_2x1x1x16u: kept (differs)", result.stderr)
+
+    def test_a_path_that_leads_out_of_the_listed_directory_is_outside(self):
+        # w/l leads into w2, a sibling whose name starts as w's does; w/in
+        # into w itself; the original in w2 must stay.
+        self.write("w2/v_2x1x1x16u", samples(4, 7))
+        self.write("w/sub/v_2x1x1x16u", samples(4, 8))
+        os.symlink("../w2", self.path("w/l"))
+        os.symlink("sub", self.path("w/in"))
+        self.pack_tree(["w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u", "w/../w2/v_2x1x1x16u"])
+        result = self.retire()
+        self.assertEqual(sorted(self.lines(result.stdout)),
+                         [("outside", "w/../w2/v_2x1x1x16u"), ("outside", "w/l/v_2x1x1x16u"),
+                          ("retired", "w/in/v_2x1x1x16u")])
+        self.assertTrue(os.path.exists(self.path("w2/v_2x1x1x16u")))
+        self.assertIn("w/l/v_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
+
+    def test_a_linked_tree_from_records_elsewhere(self):
+        # The records live apart, with data a link to the tree: as the page
+        # recommends, the files are inside.
+        self.write("tree/v_2x1x1x16u", samples(4, 3))
+        os.makedirs(self.path("records"))
+        os.symlink(self.path("tree"), self.path("records/data"))
+        records = self.path("records")
+        with open(self.path("records/pack.list"), "w") as f:
+            f.write("data/v_2x1x1x16u\n")
+        with open(self.path("records/pack.tsv"), "w") as f:
+            self.batch("pack", "data/v_2x1x1x16u", cwd=records, stdout=f)
+        result = self.batch("retire", "pack", "pack.list", "pack.tsv", cwd=records, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, "retired\tdata/v_2x1x1x16u\n"))
+        self.assertFalse(os.path.exists(self.path("tree/v_2x1x1x16u")))
+
+    def test_more_files_than_a_batch_holds(self):
+        names = [f"data/s{i % 3}/v{i:03}_2x1x1x16u" for i in range(600)]
+        self.pack_tree(names)
+        result = self.retire()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(self.lines(result.stdout)), sorted(("retired", n) for n in names))
+        for i, name in enumerate(names):
+            self.assertFalse(os.path.exists(self.path(name)), name)
+            self.assertEqual(self.read(name + ".zel")[6:], samples(4, i), name)
+
+    def test_a_0_from_any_run_counts(self):
+        names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
+        self.pack_tree(names)
+        # (results of the runs, in order) -> what account says of a
+        for results, accounted in [
+                ("0\tdata/a_2x1x1x16u\n1\tdata/a_2x1x1x16u\n", ""),
+                ("1\tdata/a_2x1x1x16u\n0\tdata/a_2x1x1x16u\n", ""),
+                ("1\tdata/a_2x1x1x16u\n2\tdata/a_2x1x1x16u\n", "2\tdata/a_2x1x1x16u\n")]:
+            with open(self.path("runs.tsv"), "w") as f:
+                f.write(results + "0\tdata/b_2x1x1x16u\n0\tdata/c_2x1x1x16u\n")
+            result = self.batch("account", "pack", "pack.list", "runs.tsv", text=True)
+            self.assertEqual(result.stdout, accounted, results)
+
+    def test_a_dash_directory(self):
+        self.pack_tree(["-dash/v_2x1x1x16u"])
+        self.assertEqual(self.read("pack.tsv"), b"0\t-dash/v_2x1x1x16u\n")
+        self.assertEqual(self.retire().stdout, "retired\t-dash/v_2x1x1x16u\n")
+
+    def test_a_failed_removal_follows_its_record(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to bind-mount the originals read-only")
+        self.pack_tree(["data/v_2x1x1x16u"], into="converted")
+        subprocess.run(["mount", "--bind", self.path("data"), self.path("data")], check=True)
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.path("data")], check=True)
+            result = self.retire("--into", "converted")
+        finally:
+            subprocess.run(["umount", self.path("data")], check=True)
+        self.assertEqual(result.stdout,
+                         "retired\tdata/v_2x1x1x16u\nnot-removed\tdata/v_2x1x1x16u\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Read-only file system", result.stderr)
+
+
+class RecordBeforeRemovalTest(Engine):
+    """Nothing is removed whose line did not reach the output first."""
+
+    def test_an_output_that_fills_before_during_and_after_the_removals(self):
+        names = [f"data/v{i:03}_2x1x1x16u" for i in range(300)]
+        line = len("retired\tdata/v000_2x1x1x16u\n")
+        # (bytes the output takes, files that may go, status)
+        for limit, removable, status in [(0, 0, 3), (100 * line + 5, 100, 3),
+                                         (300 * line, 300, 0)]:
+            subprocess.run(["rm", "-rf", self.path("data")], check=True)
+            self.pack_tree(names)
+
+            def limited():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+            with open(self.path("retired.tsv"), "w") as f:
+                result = self.retire(stdout=f, preexec_fn=limited)
+            with open(self.path("retired.tsv")) as f:
+                recorded = {path for status, path in self.lines(f.read()) if status == "retired"}
+            removed = {n for n in names if not os.path.exists(self.path(n))}
+            self.assertEqual(len(removed), removable, limit)
+            self.assertLessEqual(removed, recorded, limit)
+            self.assertEqual(result.returncode, status, result.stderr)
+
+    def test_dev_full(self):
+        self.pack_tree(["data/a_2x1x1x16u"])
+        with open("/dev/full", "w") as full:
+            result = self.retire(stdout=full)
+        self.assertEqual(result.returncode, 3)
+        self.assertTrue(os.path.exists(self.path("data/a_2x1x1x16u")))
+
+    def test_a_closed_output(self):
+        self.pack_tree(["data/a_2x1x1x16u"])
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = self.retire(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(result.returncode, 3)
+        self.assertTrue(os.path.exists(self.path("data/a_2x1x1x16u")))
+
+
+class AccountTest(Engine):
+    def test_a_container_longer_than_its_header_says(self):
+        self.pack_tree(["data/a_2x1x1x16u", "data/b_2x1x1x16u"])
+        with open(self.path("data/b_2x1x1x16u.zel"), "ab") as f:
+            f.write(b"!")
+        result = self.batch("account", "pack", "pack.list", "pack.tsv", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/b_2x1x1x16u\n"))
+
+    def test_results_cut_mid_line(self):
+        names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
+        self.pack_tree(names)
+        # (what a full disk left of the first run's results) -> account
+        # A line cut just before its line break is whole: its status was
+        # written after its file was done.
+        for cut, accounted in [
+                ("0\tdata/a_2x1x1x16u\n0\tdata/b_2x1x1", "missing\tdata/b_2x1x1x16u\n"),
+                ("0\tdata/a_2x1x1x16u\n0\tdata/b_2x1x1x16u", ""),
+                ("0\tdata/a_2x1x1x16u\n0", "missing\tdata/b_2x1x1x16u\n"),
+                ("0", "missing\tdata/a_2x1x1x16u\nmissing\tdata/b_2x1x1x16u\n")]:
+            with open(self.path("runs.tsv"), "w") as f:
+                f.write(cut)
+            # The next run appends its lines, after a line break of its own.
+            with open(self.path("runs.tsv"), "a") as f:
+                self.batch("pack", "data/c_2x1x1x16u", stdout=f)
+            result = self.batch("account", "pack", "pack.list", "runs.tsv", text=True)
+            self.assertEqual((result.returncode, result.stdout), (int(accounted != ""), accounted),
+                             cut)
+
+    def test_two_containers_of_a_job_that_unpack_to_one_file(self):
+        # Two containers of one job that unpack to one file: the later is
+        # not converted, and account lists the one whose samples are lost.
+        self.write("data/a_2x1x1x16u.zel", bytes([2, 0, 1, 0, 1, 16]) + b"AAAA")
+        self.write("data/a.zel", bytes([2, 0, 1, 0, 1, 16]) + b"BBBB")
+        result = self.batch("unpack", "back", "data/a_2x1x1x16u.zel", "data/a.zel", text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("unpacks to back/data/a_2x1x1x16u, as data/a_2x1x1x16u.zel does",
+                      result.stderr)
+        self.assertEqual(self.read("back/data/a_2x1x1x16u"), b"AAAA")
+
+
+class PackTest(Engine):
+    def test_into_refuses_dot_dot_anywhere(self):
+        self.write("work/data/v_2x1x1x16u", samples(4))
+        self.write("escape_2x1x1x16u", samples(4))
+        work = self.path("work")
+        for path in ["../escape_2x1x1x16u", "data/../../escape_2x1x1x16u",
+                     "data/../data/v_2x1x1x16u", self.path("escape_2x1x1x16u")]:
+            result = self.batch("pack", "--into", "converted", path, cwd=work, text=True)
+            self.assertEqual(result.stdout, f"1\t{path}\n", path)
+            self.assertIn("must be relative and free of ..", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["escape_2x1x1x16u", "work"])
+        self.assertEqual(sorted(os.listdir(work)), ["data"])
+
+    def test_every_failure_says_its_cause(self):
+        self.write("data/a_bxcxdx16u", b"")
+        self.write("data/wide_70000x1x1x16u", b"")
+        self.write("data/short.zel", b"abc")
+        # (command, the cause on standard error)
+        for args, cause in [
+                (["pack", "data/a_bxcxdx16u"], "can't parse input filename: W is missing"),
+                (["pack", "data/wide_70000x1x1x16u"],
+                 "dimensions don't fit the container header"),
+                (["pack", "--into", "data/a_bxcxdx16u", "data/wide_70000x1x1x16u"],
+                 "cannot make the directories"),
+                (["unpack", "back", "data/short.zel"], "shorter than a container's 6-byte header"),
+                (["pack", "data/none_1x1x1x16u"], "data/none_1x1x1x16u: not found on")]:
+            result = self.batch(*args, text=True)
+            self.assertNotEqual(result.returncode, 0, args)
+            self.assertIn(cause, result.stderr, args)
+
+    def test_a_killed_job_leaves_no_temporary_and_whole_lines(self):
+        # The job waits on a FIFO mid-file, as on a slow disk.
+        for i in range(3):
+            self.write(f"data/v{i}_2x1x1x16u", samples(4, i))
+        os.mkfifo(self.path("data/slow_4096x1x1x16u"))
+        names = ["data/v0_2x1x1x16u", "data/v1_2x1x1x16u", "data/slow_4096x1x1x16u",
+                 "data/v2_2x1x1x16u"]
+        for sig in [signal.SIGTERM, signal.SIGKILL]:
+            with open(self.path("pack.tsv"), "w") as results:
+                job = subprocess.Popen([os.path.join(BUILD, "zel-batch"), "pack", *names],
+                                       cwd=self.dir, stdout=results, stderr=subprocess.DEVNULL)
+                fifo = open(self.path("data/slow_4096x1x1x16u"), "wb")
+                fifo.write(b"x" * 1000)
+                fifo.flush()
+                time.sleep(0.2)
+                job.send_signal(sig)
+                job.wait(timeout=30)
+                fifo.close()
+            self.assertEqual(self.read("pack.tsv"),
+                             b"0\tdata/v0_2x1x1x16u\n0\tdata/v1_2x1x1x16u\n", sig)
+            leftovers = sorted(os.listdir(self.path("data")))
+            if sig == signal.SIGTERM:
+                self.assertEqual(leftovers, sorted(["slow_4096x1x1x16u", "v0_2x1x1x16u",
+                                                    "v0_2x1x1x16u.zel", "v1_2x1x1x16u",
+                                                    "v1_2x1x1x16u.zel", "v2_2x1x1x16u"]))
+            for name in leftovers:
+                self.assertFalse(name.startswith("slow_4096x1x1x16u.zel"), name)
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv.pop(1)
+    harness.run_tests()
