@@ -98,10 +98,10 @@ int finishCopy(int input, size_t preloaded, ConversionResult& result) {
 }
 
 int pack(int input, const char* inputPath, const char* outputPath, ConversionAnnounce announce,
-         ConversionResult& result) {
+         ConversionResult& result, const char* scannedName) {
   VolumeDescriptor& volume = result.volume;
   // The name is read as the file system holds it, however it was typed.
-  const char* storedPath = storedName(inputPath, input);
+  const char* storedPath = scannedName != nullptr ? scannedName : storedName(inputPath, input);
   if (storedPath == nullptr) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kReadName, errno);
   }
@@ -156,10 +156,10 @@ bool prepareConversions() {
 }
 
 int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
-            ConversionResult& result) {
+            ConversionResult& result, const char* scannedName) {
   std::memset(&result, 0, sizeof result);
   const int in = openForReading(input, ReadOpening::kStream);
   if (in < 0) return fail(result, kStatusFailure, ConversionStep::kOpenInput, errno);
   if (mode == ConversionMode::kUnpack) return unpack(in, output, announce, result);
-  return pack(in, input, output, announce, result);
+  return pack(in, input, output, announce, result, scannedName);
 }

@@ -63,6 +63,8 @@ bool prepareConversions();
 // Pack: reads the volume's description from input's name (as the file
 // system stores its last entry) and writes the container output. Unpack:
 // reads the container input and writes the raw file output_W x H x Z x TYPE.
-// announce may be null. Returns result.status.
+// announce may be null. Pack reads the volume from scannedName instead of
+// the input's own name where it is given (a misnamed file that may not be
+// renamed). Returns result.status.
 int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
-            ConversionResult& result);
+            ConversionResult& result, const char* scannedName = nullptr);

@@ -33,8 +33,10 @@ bool writeResult(const char* status, const char* path);
 // A results file that a full disk left ending mid-line gets a line break
 // first, so that this run's first line is not glued to the cut one.
 void startResults();
-// "done of total" on standard error, where it is a terminal.
+// "done of total" on standard error, where it is a terminal; in a worker
+// of a step, one byte a file to the step's own count instead.
 void showProgress(size_t done, size_t total);
+void reportProgressTo(int fd);
 
 // ---- Paths.
 constexpr size_t kBatchPathCapacity = 8192;
@@ -47,7 +49,8 @@ bool splitPath(const char* path, char directory[kBatchPathCapacity], const char*
 bool staysBelow(const char* path);
 // Makes the directories that lead to path's last entry, as mkdir -p does.
 bool makeParentDirectories(const char* path);
-// Where pack writes the container of path: into/path.zel, or path.zel.
+// Where pack writes the container of path: into/path.zel, or path.zel;
+// under its corrected name where it has one.
 bool containerPath(const char* path, const char* into, char container[kBatchPathCapacity]);
 // The base name unpack gives raw2zel: the container's path less .zel, and
 // less a trailing _WxHxZxTYPE where it has the form raw2zel composes.
@@ -64,3 +67,13 @@ int checkCommand(int argc, char** argv);
 int packCommand(int argc, char** argv);
 int unpackCommand(int argc, char** argv);
 int reckonCommand(bool retiring, int argc, char** argv);
+// verify pack [--into DIR] [--names FILE] FILE...: retire's proof for each
+// original, without removing anything: "same", or why not.
+int verifyCommand(int argc, char** argv);
+// The steps on one machine, with directories: check (from checkCommand),
+// convert and verify.
+int checkStep(bool samples, int argc, char** argv);
+int convertStep(int argc, char** argv);
+int verifyStep(int argc, char** argv);
+// Takes "--names FILE" from the front of the arguments, and loads it.
+void takeNames(int& argc, char**& argv);

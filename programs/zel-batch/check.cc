@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "batch.h"
+#include "container_header.h"
 #include "inspect.h"
+#include "platform.h"
 #include "text_output.h"
 
 namespace {
@@ -21,6 +23,25 @@ void printUnread(const char* path, const char* verdict, const char* reason, bool
   for (const char* c = path; *c != '\0'; ++c)
     outputChar(*c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
   outputf("\t\t\t\t\t\t\t\t\t%s\t%s%s\n", verdict, reason, samples ? "\t\t\t\t\t\t\t\t\t\t" : "");
+}
+
+// Where the likelier names go, as NUL-terminated pairs of the path and
+// its corrected name (names.h): -1 where not asked for.
+int suggestions = -1;
+
+void suggest(const char* path) {
+  char name[kTextCapacity];
+  if (suggestions < 0 || !suggestedName(name, sizeof name)) return;
+  const size_t pathLength = std::strlen(path) + 1;
+  const size_t nameLength = std::strlen(name) + 1;
+  char pair[kBatchPathCapacity + kTextCapacity];
+  if (pathLength + nameLength > sizeof pair) return;
+  std::memcpy(pair, path, pathLength);
+  std::memcpy(pair + pathLength, name, nameLength);
+  // One write a pair: the workers of a step append to one file.
+  if (!writeFully(suggestions, pair, pathLength + nameLength)) {
+    complain("the suggested names: %s", std::strerror(errno));
+  }
 }
 
 // Looks at one file from within its directory; returns its status.
@@ -41,6 +62,7 @@ int checkOne(const char* path, const Options& options, int home) {
     reason = std::strerror(errno);
   } else {
     result = inspect(name, path, options, &reason);
+    if (result != kUnreadable) suggest(path);
     if (fchdir(home) != 0) {
       complain("cannot return to the working directory: %s", std::strerror(errno));
       return -1;
@@ -62,6 +84,22 @@ int checkCommand(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  if (argc > 1 && std::strcmp(argv[0], "--suggest") == 0) {
+    suggestions = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (suggestions < 0) {
+      complain("%s: %s", argv[1], std::strerror(errno));
+      return kBatchTrouble;
+    }
+    argc -= 2;
+    argv += 2;
+  }
+  // Directories are trees to check as a step, with its records.
+  for (int i = 0; i < argc; ++i) {
+    struct stat status;
+    if (stat(argv[i], &status) == 0 && S_ISDIR(status.st_mode)) {
+      return checkStep(options.check, argc, argv);
+    }
+  }
   const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home < 0) {
     complain("the working directory: %s", std::strerror(errno));
@@ -72,6 +110,7 @@ int checkCommand(int argc, char** argv) {
     const int status = checkOne(argv[i], options, home);
     if (status < 0) return kBatchTrouble;
     if (status > worst) worst = status;
+    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
   }
   close(home);
   if (!flushOutput()) {

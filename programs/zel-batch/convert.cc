@@ -14,6 +14,7 @@
 #include "batch.h"
 #include "container_header.h"
 #include "conversion.h"
+#include "names.h"
 #include "path_table.h"
 #include "platform.h"
 #include "raw_volume_name.h"
@@ -114,11 +115,13 @@ int packOne(const char* path, const char* into, int home, bool& whole) {
     complain("%s: with --into, a listed path must be relative and free of ..", path);
     return kStatusFailure;
   }
-  if (!splitPath(path, directory, &name) ||
-      !containerPath(into != nullptr ? path : name, into, target)) {
+  char container[kBatchPathCapacity];
+  if (!splitPath(path, directory, &name) || !containerPath(path, into, container)) {
     complain("%s: %s", path, std::strerror(ENAMETOOLONG));
     return kStatusFailure;
   }
+  // From within the directory, the container is its last entry.
+  std::snprintf(target, sizeof target, "%s", into != nullptr ? container : lastEntry(container));
   if (into != nullptr && !makeParentDirectories(target)) {
     complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", path, nodeName(),
              target, std::strerror(errno));
@@ -129,7 +132,8 @@ int packOne(const char* path, const char* into, int home, bool& whole) {
              std::strerror(errno));
     return kStatusFailure;
   }
-  const int status = convert(ConversionMode::kPack, name, target, nullptr, result);
+  const int status =
+      convert(ConversionMode::kPack, name, target, nullptr, result, correctedName(path));
   // A container that is not whole (an empty or cut-short input) is on
   // account's list: the job says so too.
   uint64_t expected = 0;
@@ -168,6 +172,7 @@ const char* textOf(int status) {
 int packCommand(int argc, char** argv) {
   char intoBuffer[kBatchPathCapacity];
   const char* into = takeInto(argc, argv, intoBuffer);
+  takeNames(argc, argv);
   const int home = openHome();
   startResults();
   bool failed = false;

@@ -30,6 +30,7 @@
 
 #include "batch.h"
 #include "container_header.h"
+#include "names.h"
 #include "path_table.h"
 #include "platform.h"
 #include "raw_volume_name.h"
@@ -411,13 +412,16 @@ Verdict verify(const Reckoning& reckoning, const Record& record) {
   const int out = openRegular(outputPath, output);
   if (out < 0) {
     close(in);
-    return {"not-whole", "the output is missing"};
+    return {reckoning.retiring ? "not-whole" : "no-container", "the output is missing"};
   }
   const int container = packing ? out : in;
   const int raw = packing ? in : out;
   const struct stat& rawStatus = packing ? original : output;
   const struct stat& containerStatus = packing ? output : original;
-  const char* rawEntry = lastEntry(packing ? record.path : outputPath);
+  // A corrected name is the original's name: it is what must read back.
+  const char* corrected = packing ? correctedName(record.path) : nullptr;
+  const char* rawEntry =
+      corrected != nullptr ? corrected : lastEntry(packing ? record.path : outputPath);
   const bool headed = !packing || readHeader(container, header);
   // An unknown type fails to read back as a name below, before bytes count.
   uint64_t bytes = 0;
@@ -437,7 +441,8 @@ Verdict verify(const Reckoning& reckoning, const Record& record) {
     verdict = {"differs", "the original's length changed since it was converted"};
   } else if (!sameSamples(raw, container, bytes)) {
     verdict = {"differs", "the samples differ"};
-  } else if (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev)) {
+  } else if (reckoning.retiring &&
+             (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev))) {
     verdict = {"failed", std::strerror(errno)};
   }
   close(in);
@@ -555,6 +560,10 @@ int takeReckoning(Reckoning& reckoning, int argc, char** argv, char into[kBatchP
       reckoning.into = into;
       taken += 2;
     }
+    int rest = argc - taken;
+    char** after = argv + taken;
+    takeNames(rest, after);
+    taken = argc - rest;
   } else if (std::strcmp(argv[0], "unpack") == 0) {
     reckoning.mode = Mode::kUnpack;
     if (argc < 3) usageError();
@@ -600,5 +609,34 @@ int reckonCommand(bool retiring, int argc, char** argv) {
     return kBatchTrouble;
   }
   if (!read) return kBatchTrouble;
+  return reckoning.kept ? kBatchSomeLeft : kBatchDone;
+}
+
+int verifyCommand(int argc, char** argv) {
+  if (argc < 1 || std::strcmp(argv[0], "pack") != 0) usageError();
+  Reckoning reckoning = {Mode::kPack, false, nullptr, nullptr, false, false, 0};
+  --argc;
+  ++argv;
+  char into[kBatchPathCapacity];
+  if (argc > 1 && std::strcmp(argv[0], "--into") == 0) {
+    if (argv[1][0] == '\0' || !absoluteInto(argv[1], into)) usageError();
+    reckoning.into = into;
+    argc -= 2;
+    argv += 2;
+  }
+  takeNames(argc, argv);
+  Record record;
+  record.status = 0;
+  for (int i = 0; i < argc; ++i) {
+    record.path = argv[i];
+    Verdict verdict = {"failed", std::strerror(ENAMETOOLONG)};
+    if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record);
+    if (verdict.status != nullptr) complain("%s: %s: %s", argv[i], verdict.status, verdict.why);
+    if (!writeResult(verdict.status == nullptr ? "same" : verdict.status, argv[i])) {
+      return kBatchTrouble;
+    }
+    if (verdict.status != nullptr) reckoning.kept = true;
+    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
+  }
   return reckoning.kept ? kBatchSomeLeft : kBatchDone;
 }

@@ -17,6 +17,7 @@
 #include "batch.h"
 #include "container_header.h"
 #include "conversion.h"
+#include "names.h"
 #include "platform.h"
 #include "raw_volume_name.h"
 
@@ -177,7 +178,19 @@ void startResults() {
   close(reader);
 }
 
+namespace {
+int progressFd = -1;
+}  // namespace
+
+void reportProgressTo(int fd) {
+  progressFd = fd;
+}
+
 void showProgress(size_t done, size_t total) {
+  if (progressFd >= 0) {
+    (void)writeAll(progressFd, "+", 1);
+    return;
+  }
   static const bool terminal = isatty(STDERR_FILENO) == 1;
   if (!terminal) return;
   char line[96];
@@ -240,9 +253,15 @@ bool makeParentDirectories(const char* path) {
 }
 
 bool containerPath(const char* path, const char* into, char container[kBatchPathCapacity]) {
-  const int length = into != nullptr
-                         ? std::snprintf(container, kBatchPathCapacity, "%s/%s.zel", into, path)
-                         : std::snprintf(container, kBatchPathCapacity, "%s.zel", path);
+  // A corrected name stands in for the path's last entry.
+  const char* corrected = correctedName(path);
+  const int kept = corrected == nullptr ? static_cast<int>(std::strlen(path))
+                                        : static_cast<int>(lastEntry(path) - path);
+  if (corrected == nullptr) corrected = "";
+  const int length = into != nullptr ? std::snprintf(container, kBatchPathCapacity, "%s/%.*s%s.zel",
+                                                     into, kept, path, corrected)
+                                     : std::snprintf(container, kBatchPathCapacity, "%.*s%s.zel",
+                                                     kept, path, corrected);
   if (length < 0 || length >= static_cast<int>(kBatchPathCapacity)) {
     errno = ENAMETOOLONG;
     return false;
@@ -303,6 +322,14 @@ bool containerIsWhole(const char* path) {
   return whole;
 }
 
+void takeNames(int& argc, char**& argv) {
+  if (argc == 0 || std::strcmp(argv[0], "--names") != 0) return;
+  if (argc < 2) usageError();
+  if (!loadCorrectedNames(argv[1])) std::exit(kBatchTrouble);
+  argc -= 2;
+  argv += 2;
+}
+
 bool absoluteInto(const char* into, char absolute[kBatchPathCapacity]) {
   if (into[0] == '/') {
     return std::snprintf(absolute, kBatchPathCapacity, "%s", into) <
@@ -328,6 +355,8 @@ int programMain(int argc, char** argv) {
   if (std::strcmp(command, "check") == 0) return checkCommand(argc, argv);
   if (std::strcmp(command, "pack") == 0) return packCommand(argc, argv);
   if (std::strcmp(command, "unpack") == 0) return unpackCommand(argc, argv);
+  if (std::strcmp(command, "convert") == 0) return convertStep(argc, argv);
+  if (std::strcmp(command, "verify") == 0) return verifyStep(argc, argv);
   if (std::strcmp(command, "account") == 0) return reckonCommand(false, argc, argv);
   if (std::strcmp(command, "retire") == 0) return reckonCommand(true, argc, argv);
   usageError();

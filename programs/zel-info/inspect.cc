@@ -471,3 +471,57 @@ int inspect(const char* file, const char* shown, const Options& options, const c
   closeFile(report.fd);
   return status;
 }
+
+namespace {
+
+bool warned(const char* text) {
+  for (int i = 0; i < report.samples.warningCount; ++i) {
+    if (std::strstr(report.samples.warnings[i], text) != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool suggestedName(char* name, int capacity) {
+  const VolumeDescriptor& named = report.volume;
+  if (!report.scanned || !report.headerKnown || report.uncheckedBecause != nullptr) return false;
+  const int64_t w = named.w;
+  const int64_t h = named.h;
+  const int64_t z = named.z;
+  int64_t likelyW = w;
+  int64_t likelyH = h;
+  int64_t likelyZ = z;
+  int8_t code = named.code;
+  if (warned("floats read as 16-bit") && w % 2 == 0) {
+    code = 32;
+    likelyW = w / 2;
+  } else if (warned("signed samples named 16u")) {
+    code = -16;
+  } else if (warned("unsigned samples named 16s")) {
+    code = 16;
+  }
+  const SampleVerdict& samples = report.samples;
+  // Rows first: the slice keeps its area; then slices: the volume keeps
+  // its samples.
+  if (samples.rowWidth > 0 && samples.rowWidth != likelyW &&
+      (likelyW * h) % samples.rowWidth == 0) {
+    likelyH = likelyW * h / samples.rowWidth;
+    likelyW = samples.rowWidth;
+  }
+  if (samples.sliceHeight > 0 && samples.sliceHeight != likelyH &&
+      (likelyH * z) % samples.sliceHeight == 0) {
+    likelyZ = likelyH * z / samples.sliceHeight;
+    likelyH = samples.sliceHeight;
+  }
+  if (likelyW == w && likelyH == h && likelyZ == z && code == named.code) return false;
+  if (likelyW > kMaxHeaderWidth || likelyH > kMaxHeaderHeight || likelyZ > kMaxHeaderDepth) {
+    return false;
+  }
+  const char* entry = lastEntry(named.baseName);
+  const int length =
+      std::snprintf(name, static_cast<size_t>(capacity), "%s_%lldx%lldx%lldx%s", entry,
+                    static_cast<long long>(likelyW), static_cast<long long>(likelyH),
+                    static_cast<long long>(likelyZ), sampleTokenFromCode(code));
+  return length > 0 && length < capacity;
+}

@@ -25,3 +25,8 @@ struct Options {
 // for) and returns its status. A file that cannot be read prints nothing:
 // kUnreadable, and unreadable says why.
 int inspect(const char* file, const char* shown, const Options& options, const char** unreadable);
+
+// After inspect with a check of the samples: the name the file's last
+// entry would have under the shape and type its samples suggest, where
+// they suggest another than its name's. False where they do not.
+bool suggestedName(char* name, int capacity);

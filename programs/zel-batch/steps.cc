@@ -1,0 +1,586 @@
+// SPDX-License-Identifier: MIT
+// The steps of a tree's conversion on one machine, one command each, run
+// from the directory that holds the tree: check, convert (and keep only
+// the containers), verify. Each writes the records the recipes write, in
+// the working directory, so that the rerun and engine recipes continue
+// from them: pack.list and left-out.tsv (the list), check.tsv and
+// suspicious.tsv, pack.tsv (the results), pack-failed.tsv (the failure
+// list), retired.tsv, verify.tsv. Each command of the recipes runs here in
+// a child of its own with its standard output on its record, the per-file
+// work in one worker per core, and a summary closes the step on standard
+// error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "batch.h"
+#include "names.h"
+
+namespace {
+
+constexpr char kList[] = "pack.list";
+constexpr char kLeftOut[] = "left-out.tsv";
+constexpr char kResults[] = "pack.tsv";
+constexpr char kFailed[] = "pack-failed.tsv";
+constexpr char kRetired[] = "retired.tsv";
+constexpr char kCheck[] = "check.tsv";
+constexpr char kSuspicious[] = "suspicious.tsv";
+constexpr char kVerify[] = "verify.tsv";
+constexpr char kNames[] = "pack.names";
+constexpr char kSuggested[] = "suggested-names";
+
+// ---- Children and workers.
+
+// Runs command (a zel-batch command's function) in a child whose standard
+// output is the record file, opened with flags; its exit status, or
+// kBatchTrouble where it could not run.
+int runInto(const char* record, int flags, int (*command)(int, char**), char** argv) {
+  const int fd = open(record, flags | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    complain("%s: %s", record, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
+    int argc = 0;
+    while (argv[argc] != nullptr)
+      ++argc;
+    const int status = command(argc, argv);
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(fd);
+  if (child < 0) {
+    complain("cannot start a child: %s", std::strerror(errno));
+    return kBatchTrouble;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kBatchTrouble;
+}
+
+int accountCommand(int argc, char** argv) {
+  return reckonCommand(false, argc, argv);
+}
+
+int retireCommand(int argc, char** argv) {
+  return reckonCommand(true, argc, argv);
+}
+
+long workerCount() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores < 1 ? 1 : cores > 64 ? 64 : cores;
+}
+
+// A growable list of paths, each a copy.
+struct Paths {
+  char** items;
+  size_t count;
+  size_t capacity;
+};
+
+bool addTo(Paths& paths, const char* path) {
+  if (paths.count == paths.capacity) {
+    const size_t capacity = paths.capacity == 0 ? 256 : 2 * paths.capacity;
+    char** grown = static_cast<char**>(std::realloc(paths.items, capacity * sizeof *paths.items));
+    if (grown == nullptr) return false;
+    paths.items = grown;
+    paths.capacity = capacity;
+  }
+  paths.items[paths.count] = strdup(path);
+  return paths.items[paths.count++] != nullptr;
+}
+
+void freePaths(Paths& paths) {
+  for (size_t i = 0; i < paths.count; ++i)
+    std::free(paths.items[i]);
+  std::free(paths.items);
+  paths = {};
+}
+
+// The lines of a record, or its column after the first tab (column 2 on).
+bool readLines(const char* record, bool afterTab, Paths& paths) {
+  FILE* file = std::fopen(record, "r");
+  if (file == nullptr) return false;
+  char* line = nullptr;
+  size_t capacity = 0;
+  bool good = true;
+  for (ssize_t length; good && (length = getline(&line, &capacity, file)) > 0;) {
+    if (line[length - 1] == '\n') line[length - 1] = '\0';
+    const char* tab = std::strchr(line, '\t');
+    if (afterTab && tab == nullptr) continue;
+    good = addTo(paths, afterTab ? tab + 1 : line);
+  }
+  good = good && !std::ferror(file);
+  std::free(line);
+  std::fclose(file);
+  return good;
+}
+
+// Runs command over the paths in one worker per core, each worker's
+// standard output on the record (opened for appending, so that the lines
+// of all land whole), with the options before the paths. Shows the
+// progress of them all on a terminal. The worst status of the workers.
+int runWorkers(const char* record, int (*command)(int, char**), char** options, int optionCount,
+               const Paths& paths) {
+  if (paths.count == 0) return kBatchDone;
+  const size_t workers = static_cast<size_t>(workerCount()) < paths.count
+                             ? static_cast<size_t>(workerCount())
+                             : paths.count;
+  int progress[2];
+  if (pipe2(progress, O_CLOEXEC) != 0) return kBatchTrouble;
+  const int fd = open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    complain("%s: %s", record, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  std::fflush(nullptr);
+  pid_t children[64];
+  size_t started = 0;
+  for (; started < workers; ++started) {
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      close(progress[0]);
+      if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
+      reportProgressTo(progress[1]);
+      // Worker k takes every workers-th path from k on: large and small
+      // files of a directory spread over all of them.
+      const size_t share = (paths.count - started + workers - 1) / workers;
+      char** argv = static_cast<char**>(
+          std::malloc((static_cast<size_t>(optionCount) + share + 1) * sizeof *argv));
+      if (argv == nullptr) _exit(kBatchTrouble);
+      int argc = 0;
+      for (int i = 0; i < optionCount; ++i)
+        argv[argc++] = options[i];
+      for (size_t i = started; i < paths.count; i += workers)
+        argv[argc++] = paths.items[i];
+      argv[argc] = nullptr;
+      const int status = command(argc, argv);
+      std::fflush(nullptr);
+      _exit(status);
+    }
+    children[started] = child;
+  }
+  close(fd);
+  close(progress[1]);
+  size_t done = 0;
+  char ticks[256];
+  for (ssize_t got; (got = read(progress[0], ticks, sizeof ticks)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    done += static_cast<size_t>(got);
+    showProgress(done, paths.count);
+  }
+  close(progress[0]);
+  int worst = started == workers ? kBatchDone : kBatchTrouble;
+  for (size_t i = 0; i < started; ++i) {
+    int status = 0;
+    while (waitpid(children[i], &status, 0) < 0 && errno == EINTR) {
+    }
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : kBatchTrouble;
+    if (exit > worst) worst = exit;
+  }
+  return worst;
+}
+
+// ---- Counting for the summaries.
+
+struct Tally {
+  const char* name;
+  size_t count;
+};
+
+// Counts the first column's values of a record, into at most capacity
+// kinds; the total of lines.
+size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCount) {
+  kindCount = 0;
+  Paths lines = {};
+  if (!readLines(record, false, lines)) return 0;
+  for (size_t i = 0; i < lines.count; ++i) {
+    char* tab = std::strchr(lines.items[i], '\t');
+    if (tab != nullptr) *tab = '\0';
+    size_t kind = 0;
+    while (kind < kindCount && std::strcmp(kinds[kind].name, lines.items[i]) != 0)
+      ++kind;
+    if (kind == kindCount && kindCount < capacity) {
+      kinds[kindCount++] = {strdup(lines.items[i]), 0};
+    }
+    if (kind < kindCount) ++kinds[kind].count;
+  }
+  const size_t total = lines.count;
+  freePaths(lines);
+  return total;
+}
+
+// "3 (a 1, b 2)" into text.
+void describeTally(const Tally* kinds, size_t kindCount, const char* (*label)(const char*),
+                   char* text, size_t capacity) {
+  size_t used = 0;
+  for (size_t i = 0; i < kindCount && used < capacity; ++i) {
+    const int length = std::snprintf(text + used, capacity - used, "%s%s %zu", i == 0 ? "" : ", ",
+                                     label(kinds[i].name), kinds[i].count);
+    if (length < 0) break;
+    used += static_cast<size_t>(length);
+  }
+  if (kindCount == 0) std::snprintf(text, capacity, "none");
+}
+
+void freeTally(Tally* kinds, size_t kindCount) {
+  for (size_t i = 0; i < kindCount; ++i)
+    std::free(const_cast<char*>(kinds[i].name));
+}
+
+const char* asIs(const char* kind) {
+  return kind;
+}
+
+// What a failure list's status means, for the summary.
+const char* failureLabel(const char* status) {
+  if (std::strcmp(status, "1") == 0) return "could not be read or written (status 1)";
+  if (std::strcmp(status, "2") == 0) return "name does not scan or fit the header (status 2)";
+  if (std::strcmp(status, "3") == 0) return "shorter than a header (status 3)";
+  if (std::strcmp(status, "not-whole") == 0) return "cut short or empty (not-whole)";
+  if (std::strcmp(status, "missing") == 0) return "not reached (missing)";
+  return status;
+}
+
+void sayRecords(const char* records) {
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) std::snprintf(here, sizeof here, ".");
+  complain("records in %s: %s", here, records);
+}
+
+// ---- The list.
+
+constexpr int kMaxTrees = 256;
+
+// Lists the trees into pack.list and left-out.tsv; the number of entries
+// left out, by reason, is said in the summary.
+int listTrees(int argc, char** argv) {
+  char* command[kMaxTrees + 4] = {const_cast<char*>("--left-out"), const_cast<char*>(kLeftOut)};
+  if (argc > kMaxTrees) {
+    complain("at most %d directories at once", kMaxTrees);
+    return kBatchUsage;
+  }
+  for (int i = 0; i < argc; ++i) {
+    // A trailing slash is the directory itself.
+    command[2 + i] = argv[i];
+  }
+  command[2 + argc] = nullptr;
+  return runInto(kList, O_CREAT | O_TRUNC, listCommand, command);
+}
+
+// Takes the options the steps share; the trees are what is left.
+struct StepOptions {
+  const char* into;
+  const char* names;
+  bool removeFiles;
+  bool check;
+};
+
+int takeStepOptions(int& argc, char**& argv, StepOptions& options, bool converting) {
+  while (argc > 0 && argv[0][0] == '-') {
+    if (std::strcmp(argv[0], "--into") == 0 && argc > 1 && argv[1][0] != '\0') {
+      options.into = argv[1];
+    } else if (converting && std::strcmp(argv[0], "--names") == 0 && argc > 1) {
+      options.names = argv[1];
+    } else if (converting && std::strcmp(argv[0], "--remove-files") == 0) {
+      options.removeFiles = true;
+      --argc;
+      ++argv;
+      continue;
+    } else if (std::strcmp(argv[0], "--") == 0) {
+      --argc;
+      ++argv;
+      break;
+    } else {
+      usageError();
+    }
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 1) usageError();
+  return argc;
+}
+
+// The options that account, retire and pack take from the step's.
+int reckoningOptions(const StepOptions& options, char** out) {
+  int count = 0;
+  if (options.into != nullptr) {
+    out[count++] = const_cast<char*>("--into");
+    out[count++] = const_cast<char*>(options.into);
+  }
+  if (options.names != nullptr) {
+    out[count++] = const_cast<char*>("--names");
+    out[count++] = const_cast<char*>(options.names);
+  }
+  return count;
+}
+
+// Corrected names given to convert are kept with the records, so that a
+// rerun, account and retire read the same names.
+bool keepNames(StepOptions& options) {
+  if (options.names == nullptr) {
+    if (access(kNames, F_OK) == 0) options.names = kNames;
+    return true;
+  }
+  if (std::strcmp(options.names, kNames) == 0) return loadCorrectedNames(kNames);
+  FILE* from = std::fopen(options.names, "r");
+  FILE* to = from == nullptr ? nullptr : std::fopen(kNames, "w");
+  bool copied = from != nullptr && to != nullptr;
+  char block[65536];
+  for (size_t got; copied && (got = std::fread(block, 1, sizeof block, from)) > 0;)
+    copied = std::fwrite(block, 1, got, to) == got;
+  copied = copied && !std::ferror(from);
+  if (from != nullptr) std::fclose(from);
+  if (to != nullptr && std::fclose(to) != 0) copied = false;
+  if (!copied) {
+    complain("%s: cannot be kept as %s: %s", options.names, kNames, std::strerror(errno));
+    return false;
+  }
+  options.names = kNames;
+  return true;
+}
+
+}  // namespace
+
+// ---- convert
+
+int convertStep(int argc, char** argv) {
+  StepOptions options = {nullptr, nullptr, false, false};
+  takeStepOptions(argc, argv, options, true);
+  if (!keepNames(options)) return kBatchTrouble;
+  const int listed = listTrees(argc, argv);
+  if (listed >= kBatchUsage) return listed;
+  char* reckoning[8] = {const_cast<char*>("pack")};
+  int reckoningCount = 1 + reckoningOptions(options, reckoning + 1);
+  // What is left of earlier runs: a container proven already is not
+  // written again.
+  Paths todo = {};
+  if (access(kResults, F_OK) == 0) {
+    reckoning[reckoningCount] = const_cast<char*>(kList);
+    reckoning[reckoningCount + 1] = const_cast<char*>(kResults);
+    reckoning[reckoningCount + 2] = nullptr;
+    const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
+    if (accounted > kBatchSomeLeft || !readLines(kFailed, true, todo)) {
+      complain("%s: the earlier results cannot be accounted; nothing converted", kResults);
+      return kBatchTrouble;
+    }
+  } else if (!readLines(kList, false, todo)) {
+    complain("%s: %s", kList, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  // The results of this run follow those of the earlier ones, on a line of
+  // their own.
+  const int results = open(kResults, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (results >= 0) {
+    const int saved = dup(STDOUT_FILENO);
+    dup2(results, STDOUT_FILENO);
+    startResults();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(results);
+  }
+  char* packOptions[8];
+  const int packOptionCount = reckoningOptions(options, packOptions);
+  const int packed = runWorkers(kResults, packCommand, packOptions, packOptionCount, todo);
+  freePaths(todo);
+  if (packed >= kBatchTrouble) complain("a job could not write its results");
+  reckoning[reckoningCount] = const_cast<char*>(kList);
+  reckoning[reckoningCount + 1] = const_cast<char*>(kResults);
+  reckoning[reckoningCount + 2] = nullptr;
+  const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
+  int retired = kBatchDone;
+  if (options.removeFiles && accounted <= kBatchSomeLeft) {
+    retired = runInto(kRetired, O_CREAT | O_TRUNC, retireCommand, reckoning);
+  }
+  // The summary: every entry of the trees is converted, failed or left out.
+  Tally reasons[32];
+  size_t reasonCount = 0;
+  Tally failures[32];
+  size_t failureCount = 0;
+  Tally retirement[16];
+  size_t retirementCount = 0;
+  Paths list = {};
+  readLines(kList, false, list);
+  const size_t leftOut = tally(kLeftOut, reasons, 32, reasonCount);
+  const size_t failed = tally(kFailed, failures, 32, failureCount);
+  char reasonText[1024];
+  char failureText[1024];
+  describeTally(reasons, reasonCount, asIs, reasonText, sizeof reasonText);
+  describeTally(failures, failureCount, failureLabel, failureText, sizeof failureText);
+  complain("%zu entries: %zu converted, %zu failed (%s), %zu left out (%s)", list.count + leftOut,
+           list.count - failed, failed, failureText, leftOut, reasonText);
+  for (size_t i = 0; i < failureCount; ++i) {
+    if (std::strcmp(failures[i].name, "not-whole") == 0) {
+      complain(
+          "%zu containers are not whole: their inputs are empty or cut short; a rerun "
+          "writes them again, and retire never takes them",
+          failures[i].count);
+    }
+  }
+  if (options.removeFiles) {
+    const size_t reckoned = tally(kRetired, retirement, 16, retirementCount);
+    char retiredText[1024];
+    describeTally(retirement, retirementCount, asIs, retiredText, sizeof retiredText);
+    complain("originals: %zu reckoned (%s)", reckoned, retiredText);
+    freeTally(retirement, retirementCount);
+  }
+  freeTally(reasons, reasonCount);
+  freeTally(failures, failureCount);
+  freePaths(list);
+  sayRecords(options.removeFiles ? "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv, "
+                                   "retired.tsv"
+                                 : "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv");
+  int worst = listed;
+  if (accounted > worst) worst = accounted;
+  if (retired > worst) worst = retired;
+  if (packed >= kBatchTrouble && worst < kBatchTrouble) worst = kBatchTrouble;
+  return worst;
+}
+
+// ---- verify
+
+int verifyStep(int argc, char** argv) {
+  StepOptions options = {nullptr, nullptr, false, false};
+  takeStepOptions(argc, argv, options, false);
+  if (options.names == nullptr && access(kNames, F_OK) == 0) {
+    options.names = kNames;
+    if (!loadCorrectedNames(kNames)) return kBatchTrouble;
+  }
+  const int listed = listTrees(argc, argv);
+  if (listed >= kBatchUsage) return listed;
+  Paths list = {};
+  if (!readLines(kList, false, list)) {
+    complain("%s: %s", kList, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  char* verifyOptions[8] = {const_cast<char*>("pack")};
+  const int count = 1 + reckoningOptions(options, verifyOptions + 1);
+  // Truncated first: the workers append.
+  const int fd = open(kVerify, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+  const int verified = runWorkers(kVerify, verifyCommand, verifyOptions, count, list);
+  Tally kinds[16];
+  size_t kindCount = 0;
+  const size_t total = tally(kVerify, kinds, 16, kindCount);
+  char text[1024];
+  describeTally(kinds, kindCount, asIs, text, sizeof text);
+  // Every one that is not the same is named on standard output.
+  Paths lines = {};
+  readLines(kVerify, false, lines);
+  for (size_t i = 0; i < lines.count; ++i) {
+    if (std::strncmp(lines.items[i], "same\t", 5) != 0) std::printf("%s\n", lines.items[i]);
+  }
+  freePaths(lines);
+  complain("%zu originals compared with their containers: %s", total, text);
+  freeTally(kinds, kindCount);
+  freePaths(list);
+  sayRecords("pack.list, left-out.tsv, verify.tsv");
+  if (std::fflush(stdout) != 0) return kBatchTrouble;
+  if (verified >= kBatchUsage) return verified;
+  return verified == kBatchDone && total == list.count ? kBatchDone : kBatchSomeLeft;
+}
+
+// ---- check of whole trees
+
+namespace {
+
+// A TSV line of check is suspicious where its verdict is not "whole" or it
+// has warnings: column 10 and 11.
+bool suspicious(const char* line) {
+  const char* column = line;
+  for (int i = 0; i < 9 && column != nullptr; ++i) {
+    column = std::strchr(column, '\t');
+    if (column != nullptr) ++column;
+  }
+  if (column == nullptr) return true;
+  const char* end = std::strchr(column, '\t');
+  const size_t length = end == nullptr ? std::strlen(column) : static_cast<size_t>(end - column);
+  const bool whole = length == 5 && std::strncmp(column, "whole", 5) == 0;
+  return !whole || (end != nullptr && end[1] != '\t' && end[1] != '\0');
+}
+
+}  // namespace
+
+int checkStep(bool samples, int argc, char** argv) {
+  const int listed = listTrees(argc, argv);
+  if (listed >= kBatchUsage) return listed;
+  Paths list = {};
+  if (!readLines(kList, false, list)) {
+    complain("%s: %s", kList, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  char* checkOptions[3] = {const_cast<char*>("--check"), const_cast<char*>("--suggest"),
+                           const_cast<char*>(kSuggested)};
+  // Both truncated first: the workers append.
+  for (const char* record :
+       {static_cast<const char*>(kCheck), static_cast<const char*>(kSuggested)}) {
+    const int fd = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) close(fd);
+  }
+  const int checked =
+      runWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1), samples ? 3 : 2, list);
+  Paths lines = {};
+  readLines(kCheck, false, lines);
+  FILE* out = std::fopen(kSuspicious, "w");
+  size_t count = 0;
+  for (size_t i = 0; i < lines.count; ++i) {
+    if (!suspicious(lines.items[i])) continue;
+    ++count;
+    if (out != nullptr) std::fprintf(out, "%s\n", lines.items[i]);
+    // The path, the verdict and the warnings.
+    char* fields[11] = {};
+    char* at = lines.items[i];
+    for (int f = 0; f < 11 && at != nullptr; ++f) {
+      fields[f] = at;
+      at = std::strchr(at, '\t');
+      if (at != nullptr) *at++ = '\0';
+    }
+    complain("%s: %s%s%s", fields[0], fields[9] != nullptr ? fields[9] : "?",
+             fields[10] != nullptr && fields[10][0] != '\0' ? ": " : "",
+             fields[10] != nullptr ? fields[10] : "");
+  }
+  const bool written = out != nullptr && std::fclose(out) == 0;
+  Tally reasons[32];
+  size_t reasonCount = 0;
+  const size_t leftOut = tally(kLeftOut, reasons, 32, reasonCount);
+  char reasonText[1024];
+  describeTally(reasons, reasonCount, asIs, reasonText, sizeof reasonText);
+  complain(
+      "%zu entries: %zu volumes, %zu of them suspicious (named above, in %s), "
+      "%zu left out (%s)",
+      list.count + leftOut, list.count, count, kSuspicious, leftOut, reasonText);
+  struct stat suggested;
+  if (stat(kSuggested, &suggested) == 0 && suggested.st_size > 0) {
+    complain(
+        "the samples of some suggest another name: %s holds each path and its likelier "
+        "name (NUL-separated; see them with: tr '\\0' '\\n' < %s | paste - -); "
+        "convert them under those names, without renaming them, with --names %s",
+        kSuggested, kSuggested, kSuggested);
+  }
+  if (!samples && count < list.count) {
+    complain(
+        "with --check, the samples are read too: W and H swapped, a width one off, the "
+        "wrong signedness or type show there only");
+  }
+  freeTally(reasons, reasonCount);
+  freePaths(lines);
+  freePaths(list);
+  sayRecords("pack.list, left-out.tsv, check.tsv, suspicious.tsv, suggested-names");
+  if (!written) return kBatchTrouble;
+  if (checked >= kBatchTrouble || listed == kBatchSomeLeft) return kBatchTrouble;
+  return count > 0 ? 2 : kBatchDone;
+}
