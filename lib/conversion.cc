@@ -86,6 +86,10 @@ int finishCopy(int input, size_t preloaded, ConversionResult& result) {
   const bool whole = copyVolume(input, preloaded, copied);
   const int copyError = errno;
   closeFile(input);
+  // The kernel's copy moves bytes this process never counts: a regular
+  // output's length says what it holds.
+  FileFacts written;
+  if (whole && output.regularFile && describeFile(output.fd, written)) copied = written.size;
   result.samples = copied > preloaded ? copied - preloaded : 0;
   if (!whole) {
     closeOutputFile(output, false);
