@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Runs the examples of the pages that show a session (zel-info(1)'s
-EXAMPLES, docs/batch.md's "Check first") as they are printed, one shell a
+EXAMPLES, docs/batch.md's "One command a step" and "Check first") as they are printed, one shell a
 command, in one scratch directory, and compares what they print with what
 the page shows. A shown line that starts with two spaces continues the line
 before it, folded to fit the page. Usage:
@@ -110,6 +110,9 @@ class DocumentedExamplesTest(unittest.TestCase):
 
     def test_batch_check_first(self):
         self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "Check first")), 2)
+
+    def test_batch_steps(self):
+        self.assertGreater(self.run_blocks(markdown_blocks("batch.md", "One command a step")), 6)
 
     def test_previews_shown_in_the_interop_page(self):
         """The pictures are made again and must be the very bytes shown."""

@@ -109,6 +109,15 @@ void freePaths(Paths& paths) {
   paths = {};
 }
 
+int byText(const void* a, const void* b) {
+  return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+// In byte order: the workers of a step finish in any order.
+void sortPaths(Paths& paths) {
+  std::qsort(paths.items, paths.count, sizeof *paths.items, byText);
+}
+
 // The lines of a record, or its column after the first tab (column 2 on).
 bool readLines(const char* record, bool afterTab, Paths& paths) {
   FILE* file = std::fopen(record, "r");
@@ -208,6 +217,7 @@ size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCoun
   kindCount = 0;
   Paths lines = {};
   if (!readLines(record, false, lines)) return 0;
+  sortPaths(lines);
   for (size_t i = 0; i < lines.count; ++i) {
     char* tab = std::strchr(lines.items[i], '\t');
     if (tab != nullptr) *tab = '\0';
@@ -246,20 +256,16 @@ const char* asIs(const char* kind) {
   return kind;
 }
 
-// What a failure list's status means, for the summary.
+// A failure list's status, for the summary.
 const char* failureLabel(const char* status) {
-  if (std::strcmp(status, "1") == 0) return "could not be read or written (status 1)";
-  if (std::strcmp(status, "2") == 0) return "name does not scan or fit the header (status 2)";
-  if (std::strcmp(status, "3") == 0) return "shorter than a header (status 3)";
-  if (std::strcmp(status, "not-whole") == 0) return "cut short or empty (not-whole)";
-  if (std::strcmp(status, "missing") == 0) return "not reached (missing)";
+  if (std::strcmp(status, "1") == 0) return "status 1";
+  if (std::strcmp(status, "2") == 0) return "status 2";
+  if (std::strcmp(status, "3") == 0) return "status 3";
   return status;
 }
 
 void sayRecords(const char* records) {
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr) std::snprintf(here, sizeof here, ".");
-  complain("records in %s: %s", here, records);
+  complain("records in the working directory: %s", records);
 }
 
 // ---- The list.
@@ -421,13 +427,14 @@ int convertStep(int argc, char** argv) {
   char failureText[1024];
   describeTally(reasons, reasonCount, asIs, reasonText, sizeof reasonText);
   describeTally(failures, failureCount, failureLabel, failureText, sizeof failureText);
-  complain("%zu entries: %zu converted, %zu failed (%s), %zu left out (%s)", list.count + leftOut,
+  complain("%zu entries: %zu converted, %zu not (%s), %zu left out (%s)", list.count + leftOut,
            list.count - failed, failed, failureText, leftOut, reasonText);
   for (size_t i = 0; i < failureCount; ++i) {
     if (std::strcmp(failures[i].name, "not-whole") == 0) {
       complain(
-          "%zu containers are not whole: their inputs are empty or cut short; a rerun "
-          "writes them again, and retire never takes them",
+          "%zu containers are not whole (their inputs are empty or cut short, or of a "
+          "type raw2zel does not know): fix the inputs and run again, which writes them "
+          "again; retire never takes them",
           failures[i].count);
     }
   }
@@ -435,7 +442,8 @@ int convertStep(int argc, char** argv) {
     const size_t reckoned = tally(kRetired, retirement, 16, retirementCount);
     char retiredText[1024];
     describeTally(retirement, retirementCount, asIs, retiredText, sizeof retiredText);
-    complain("originals: %zu reckoned (%s)", reckoned, retiredText);
+    complain("originals: %zu reckoned (%s); retired.tsv says why each kept one stays", reckoned,
+             retiredText);
     freeTally(retirement, retirementCount);
   }
   freeTally(reasons, reasonCount);
@@ -481,6 +489,7 @@ int verifyStep(int argc, char** argv) {
   // Every one that is not the same is named on standard output.
   Paths lines = {};
   readLines(kVerify, false, lines);
+  sortPaths(lines);
   for (size_t i = 0; i < lines.count; ++i) {
     if (std::strncmp(lines.items[i], "same\t", 5) != 0) std::printf("%s\n", lines.items[i]);
   }
@@ -535,6 +544,7 @@ int checkStep(bool samples, int argc, char** argv) {
       runWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1), samples ? 3 : 2, list);
   Paths lines = {};
   readLines(kCheck, false, lines);
+  sortPaths(lines);
   FILE* out = std::fopen(kSuspicious, "w");
   size_t count = 0;
   for (size_t i = 0; i < lines.count; ++i) {
