@@ -5,6 +5,8 @@ include(GNUInstallDirs)
 install(TARGETS raw2zel zel-nhdr zel-mhd zel-info zel-batch RUNTIME
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES scripts/open-zel.ijm DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
+# The sample generator the docs' examples use; not a command of its own.
+install(PROGRAMS scripts/make-sample DESTINATION ${CMAKE_INSTALL_DATADIR}/raw2zel)
 
 # The Python package goes where that prefix's python3 imports from: Debian's
 # own directory under /usr (the package's prefix), the version's

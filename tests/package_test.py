@@ -64,7 +64,7 @@ class DebianPackageTest(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd", "usr/bin/zel-info",
                      "usr/share/man/man1/zel-info.1.gz", "usr/share/doc/raw2zel/docs/batch.md",
-                     "usr/share/raw2zel/open-zel.ijm", "usr/share/man/man1/raw2zel.1.gz",
+                     "usr/share/raw2zel/open-zel.ijm", "usr/share/raw2zel/make-sample", "usr/bin/zel-batch", "usr/share/man/man1/raw2zel.1.gz",
                      "usr/share/man/man1/zel-nhdr.1.gz", "usr/share/man/man1/zel-mhd.1.gz",
                      "usr/share/doc/raw2zel/copyright", "usr/share/doc/raw2zel/changelog.Debian.gz",
                      "usr/share/doc/raw2zel/README.md", 
