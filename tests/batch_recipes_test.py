@@ -649,6 +649,175 @@ def ssh_problem():
         else "sshd is not installed (openssh-server)")
 
 
+class StepsTest(Tree):
+    """One command a step on the generated tree: the same records as the
+    recipes, counts that add up to the tree, and reruns that finish."""
+
+    def step(self, *args, cwd=None, **options):
+        return subprocess.run([os.path.join(BUILD, "zel-batch"), *args], cwd=cwd or self.dir,
+                              env=self.environment, capture_output=True, text=True, **options)
+
+    def entries(self, top="data"):
+        return sum(len(files) + len([d for d in dirs if os.path.islink(os.path.join(base, d))])
+                   for base, dirs, files in os.walk(self.path(top)))
+
+    def summary(self, stderr):
+        """The counts of a convert's summary line."""
+        found = re.search(r"(\d+) entries: (\d+) converted, (\d+) not .*, (\d+) left out", stderr)
+        self.assertIsNotNone(found, stderr)
+        return [int(n) for n in found.groups()]
+
+    def test_convert_writes_the_records_of_the_recipes(self):
+        entries = self.entries()
+        result = self.step("convert", "data")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+        self.assertEqual(self.lines("left-out.tsv"), LEFT_OUT_REASONS)
+        total, converted, failed, left_out = self.summary(result.stderr)
+        self.assertEqual((total, converted + failed + left_out), (entries, entries))
+        self.assertEqual(failed, len(PACK_FAILED))
+        self.assertIn("data/a_bxcxdx16u: not converted: can't parse input filename: W is",
+                      result.stderr)
+        self.assertIn("records in the working directory: pack.list", result.stderr)
+        # The recipes continue from the records: account agrees.
+        accounted = subprocess.run(["sh", "-c", "zel-batch account pack pack.list pack.tsv"],
+                                   cwd=self.dir, env=self.environment, capture_output=True,
+                                   text=True)
+        self.assertEqual(sorted(accounted.stdout.splitlines()), PACK_FAILED)
+        for name, size in GOOD.items():
+            with open(self.path(name + ".zel"), "rb") as f:
+                self.assertEqual(f.read()[6:], content(name, size), name)
+        # Run again, nothing proven is written again.
+        stamps = {name: os.stat(self.path(name + ".zel")).st_mtime_ns for name in GOOD}
+        time.sleep(0.01)
+        again = self.step("convert", "data")
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual({name: os.stat(self.path(name + ".zel")).st_mtime_ns for name in GOOD},
+                         stamps)
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED)
+
+    def test_check_flags_what_the_check_recipe_flags(self):
+        result = self.step("check", "--check", "data/")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        stepped = self.lines("suspicious.tsv")
+        for record in ["pack.list", "check.tsv", "suspicious.tsv"]:
+            os.rename(self.path(record), self.path("step-" + record))
+        self.run_recipe("check")
+        self.assertEqual(stepped, self.lines("suspicious.tsv"))
+        self.assertEqual(self.lines("step-pack.list"), self.lines("pack.list"))
+        self.assertIn("data/scan_048x016x008x16s: unknown type", result.stderr)
+
+    def test_verify_names_every_container_that_does_not_hold_its_original(self):
+        self.step("convert", "data")
+        with open(self.path("data/Xray_3x2x1x16s.zel"), "r+b") as f:
+            f.seek(8)
+            f.write(b"!")
+        os.unlink(self.path("data/v1_2x1x1x16u.zel"))
+        result = self.step("verify", "data")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(result.stdout.splitlines()), sorted([
+            "differs\tdata/Xray_3x2x1x16s", "no-container\tdata/v1_2x1x1x16u",
+            "not-whole\tdata/empty_4x5x6x16u", "renamed\tdata/scan_048x016x008x16s",
+            "no-container\tdata/a_bxcxdx16u"]))
+        self.assertEqual(len(self.lines("verify.tsv")), len(self.lines("pack.list")))
+
+    def test_remove_files_through_a_linked_tree_from_records_elsewhere(self):
+        records = self.path("records")
+        os.mkdir(records)
+        os.symlink(self.path("data"), os.path.join(records, "data"))
+        result = self.step("convert", "--remove-files", "data", cwd=records)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        with open(os.path.join(records, "retired.tsv")) as f:
+            retired = sorted(f.read().splitlines())
+        self.assertEqual([line for line in retired if not line.startswith("retired")], sorted([
+            "failed\tdata/a_bxcxdx16u", "not-whole\tdata/empty_4x5x6x16u",
+            "renamed\tdata/scan_048x016x008x16s"]))
+        for name, size in GOOD.items():
+            self.assertFalse(os.path.lexists(self.path(name)), name)
+            with open(self.path(name + ".zel"), "rb") as f:
+                self.assertEqual(f.read()[6:], content(name, size), name)
+        self.assertIn("data/scan_048x016x008x16s: kept (renamed)", result.stderr)
+
+    def test_an_unreadable_file_says_why(self):
+        if os.geteuid() != 0 or missing_tools("setpriv"):
+            self.skipTest("needs root and setpriv, to run as a user who cannot read a file")
+        os.chmod(self.path("data/Xray_3x2x1x16s"), 0)
+        for directory, dirs, _ in os.walk(self.dir):
+            os.chmod(directory, 0o777)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        result = subprocess.run([*nobody, os.path.join(BUILD, "zel-batch"), "convert", "data"],
+                                cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("1\tdata/Xray_3x2x1x16s", self.lines("pack-failed.tsv"))
+        self.assertIn("data/Xray_3x2x1x16s: raw2zel failed on", result.stderr)
+        self.assertIn("the input cannot be read: Permission denied", result.stderr)
+
+    def read_only(self, directory):
+        subprocess.run(["mount", "--bind", directory, directory], check=True)
+        self.addCleanup(subprocess.run, ["umount", directory], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", directory], check=True)
+
+    def test_a_read_only_tree_with_a_misnamed_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to bind-mount the tree read-only")
+        # A ball whose W and H are swapped in its name.
+        ball = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make-sample"),
+                               self.path("data"), "16u", "40", "24", "6"], check=True,
+                              capture_output=True, text=True).stdout.strip()
+        swapped = self.path("data/ball_24x40x6x16u")
+        os.rename(ball, swapped)
+        before = self.tree_state("data")
+        self.read_only(self.path("data"))
+        checked = self.step("check", "--check", "data")
+        self.assertEqual(checked.returncode, 2, checked.stderr)
+        with open(self.path("suggested-names"), "rb") as f:
+            self.assertEqual(f.read(), b"data/ball_24x40x6x16u\0ball_40x24x6x16u\0")
+        result = self.step("convert", "--into", "converted", "--names", "suggested-names",
+                           "data")
+        self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED, result.stderr)
+        with open(self.path("converted/data/ball_40x24x6x16u.zel"), "rb") as f:
+            self.assertEqual(f.read(6), bytes([40, 0, 24, 0, 6, 16]))
+        self.assertEqual(self.tree_state("data"), before)
+        # The originals stay: the tree may not be written; and a container
+        # that does not prove its original keeps it in any case.
+        kept = self.step("convert", "--into", "converted", "--remove-files", "data")
+        with open(self.path("retired.tsv")) as f:
+            retired = f.read().splitlines()
+        self.assertIn("retired\tdata/ball_24x40x6x16u", retired)
+        self.assertIn("not-removed\tdata/ball_24x40x6x16u", retired)
+        self.assertIn("Read-only file system", kept.stderr)
+        self.assertEqual(self.tree_state("data"), before)
+        subprocess.run(["umount", self.path("data")], check=True)
+        with open(self.path("converted/data/ball_40x24x6x16u.zel"), "r+b") as f:
+            f.seek(100)
+            f.write(b"!!")
+        self.step("convert", "--into", "converted", "--remove-files", "data")
+        self.assertIn("differs\tdata/ball_24x40x6x16u", self.lines("retired.tsv"))
+        self.assertTrue(os.path.exists(swapped))
+        subprocess.run(["mount", "--bind", self.path("data"), self.path("data")], check=True)
+
+    def test_a_file_system_that_fills_up_mid_run_and_the_rerun(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, for a small tmpfs that fills up")
+        disk = self.path("converted")
+        os.mkdir(disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], check=True)
+        try:
+            # The large volume (1.7 MiB) cannot fit: its job says why.
+            result = self.step("convert", "--into", "converted", "data")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("1\tdata/vesk10_432x128x8x32f", self.lines("pack-failed.tsv"))
+            self.assertIn("no space left on the device of", result.stderr)
+            subprocess.run(["mount", "-o", "remount,size=8m", disk], check=True)
+            rerun = self.step("convert", "--into", "converted", "data")
+            self.assertEqual(self.lines("pack-failed.tsv"), PACK_FAILED, rerun.stderr)
+            for name, size in GOOD.items():
+                with open(os.path.join(disk, name + ".zel"), "rb") as f:
+                    self.assertEqual(f.read()[6:], content(name, size), name)
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
+
 class SshRecipeTest(Tree):
     problem = staticmethod(ssh_problem)
 
