@@ -52,8 +52,11 @@ bool copySamples(int input, int fd, size_t preloaded, uint64_t& copied) {
 // Between regular files the kernel copies without a trip through this
 // process; pipes, devices and file systems that cannot do that take the
 // read/write loop, which ships the `preloaded` bytes with its first chunk.
+// So does a volume that fits one chunk: one read and one write cost less
+// than the kernel's copy of a few KiB to an offset past the header.
 bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
-  if (!output.regularFile || inputFile.kind != FileKind::kRegular) {
+  if (!output.regularFile || inputFile.kind != FileKind::kRegular ||
+      inputFile.size + preloaded <= kChunkSize) {
     return copySamples(input, output.fd, preloaded, copied);
   }
   if (!writeFully(output.fd, workBuffer, preloaded) || !copyInKernel(input, output.fd)) {

@@ -10,12 +10,16 @@
 // work in one worker per core, and a summary closes the step on standard
 // error.
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +165,11 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
     const pid_t child = fork();
     if (child < 0) break;
     if (child == 0) {
+#ifdef __linux__
+      // A step stopped by a signal stops its workers too, each of which then
+      // removes the output it was writing.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
       close(progress[0]);
       if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
       reportProgressTo(progress[1]);
