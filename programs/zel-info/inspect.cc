@@ -131,16 +131,25 @@ bool hasWhiteSpace(const char* text) {
   return std::strpbrk(text, " \t\n\v\f\r") != nullptr;
 }
 
-constexpr char kWhiteSpaceWarning[] =
-    "white space in the path: the base name ends at the first; convert from within the "
-    "directory";
+// Where the white space stands decides the cure: a directory's is left
+// behind by converting from within it; a file's own name must change.
+void warnAboutWhiteSpace(const char* path) {
+  if (!hasWhiteSpace(path)) return;
+  if (hasWhiteSpace(lastEntry(path))) {
+    warn("white space in the file's name: the base name ends at the first; rename the file, "
+         "or pack it under a corrected name (zel-batch --names)");
+  } else {
+    warn("white space in the path: the base name ends at the first; convert from within the "
+         "directory");
+  }
+}
 
 constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
 
 // The traps of the convention: every way a name that scans can read
 // other than its author meant.
 void warnAboutName(const char* file, const RawNameItems& items) {
-  if (hasWhiteSpace(file)) warn(kWhiteSpaceWarning);
+  warnAboutWhiteSpace(file);
   for (int item = 1; item <= 3; ++item) {
     const char* text = file + items.start[item];
     const size_t length = items.end[item] - items.start[item];
@@ -185,7 +194,7 @@ bool inspectName(const char* file) {
     std::snprintf(report.verdict, sizeof report.verdict, "does not scan");
     warn("%s cannot be read (missing, not a number, or too long)", missing);
     // The usual cause: the scan stops at white space in a directory's name.
-    if (hasWhiteSpace(name)) warn(kWhiteSpaceWarning);
+    warnAboutWhiteSpace(name);
     return true;
   }
   report.scanned = true;
