@@ -1,0 +1,13 @@
+function zel_discard(fid, temporary)
+%ZEL_DISCARD  Close and remove a temporary that was not renamed into place.
+%   Runs from an onCleanup object, so on any error and on Ctrl-C too; once
+%   the rename is done there is no file of that name left to remove.
+
+% SPDX-License-Identifier: MIT
+if any(fopen('all') == fid)
+  fclose(fid);
+end
+if exist(temporary, 'file')
+  zel_remove(temporary);
+end
+end
