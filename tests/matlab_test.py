@@ -292,6 +292,21 @@ class ContainerTest(OctaveTest):
                 self.assertTrue(self.read(f"{name}.zel") == self.read(f"{name}.raw2zel"), name)
         self.assertEqual(len([f for f in self.files() if f.endswith(".zel")]), 12)
 
+    def test_special_floats_keep_their_bits_both_ways(self):
+        """Signalling and quiet NaNs with payloads, infinities, -0 and
+        subnormals: read and written again, the very bytes of raw2zel c."""
+        bits = [0x7F800001, 0xFF800001, 0x7FC00000, 0x7FC12345, 0xFFFFFFFF, 0x7F800000,
+                0xFF800000, 0x80000000, 0x00000001, 0x807FFFFF, 0x3F800000, 0x7FA00000]
+        self.write("vol_4x3x1x32f", struct.pack(f"<{len(bits)}I", *bits))
+        # Octave keeps a 1 x 1 array as a scalar, which fwrite converts on its own path.
+        self.write("vol_1x1x1x32f", struct.pack("<I", 0x7F800001))
+        for name in ("vol_4x3x1x32f", "vol_1x1x1x32f"):
+            self.raw2zel("c", name, f"{name}.zel")
+            self.octave(f"zelwrite('again.zel', zelread('{name}.zel'));"
+                        f"zelwrite_raw('again', zelread_raw('{name}'));")
+            self.assertEqual(self.read("again.zel").hex(), self.read(f"{name}.zel").hex())
+            self.assertEqual(self.read(f"again{name[3:]}").hex(), self.read(name).hex())
+
     def test_reads_of_raw2zel_containers_equal_the_raw_samples(self):
         script = []
         for name in self.raw_volumes():

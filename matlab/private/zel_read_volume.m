@@ -10,16 +10,17 @@ precision = ['*' type.class];
 if ischar(slices)
   slices = 1:z;
 end
-whole = isequal(slices, 1:z);
 if any(slices < 1 | slices > z)
   bad = slices(slices < 1 | slices > z);
   zel_fail('argument', path, sprintf('slice %.0f is outside 1..%d', bad(1), z));
 end
-if whole
-  seek(fid, path, offset);
-  volume = fread(fid, plane * z, precision);
-  check_count(path, numel(volume), plane * z);
-  volume = reshape(volume, [w h z]);
+if ~isempty(slices) && isequal(slices, slices(1):slices(end))
+  % One run of slices, a slice or a slab: read into place, without the
+  % copy that filling a larger array costs.
+  seek(fid, path, offset + (slices(1) - 1) * plane * type.bytes);
+  volume = fread(fid, plane * numel(slices), precision);
+  check_count(path, numel(volume), plane * numel(slices));
+  volume = reshape(volume, [w h numel(slices)]);
   return
 end
 volume = zeros([w h numel(slices)], type.class);

@@ -16,7 +16,15 @@ cleanup = onCleanup(@() zel_discard(fid, temporary));
 if ~isempty(header) && fwrite(fid, header, 'uint8') ~= numel(header)
   fail_write(fid, path);
 end
-if fwrite(fid, array, type.class) ~= numel(array)
+if strcmp(type.class, 'single') && numel(array) == 1 && isnan(array)
+  % Octave keeps a 1 x 1 single as a scalar, which fwrite passes through
+  % double, setting the quiet bit of a signalling NaN; arrays go out as
+  % their bits, and so does this one.
+  written = fwrite(fid, typecast(reshape(array, [], 1), 'uint32'), 'uint32');
+else
+  written = fwrite(fid, array, type.class);
+end
+if written ~= numel(array)
   fail_write(fid, path);
 end
 % Buffered samples reach the file system here: a full disk may only show now.
