@@ -430,7 +430,10 @@ class ContainerTest(OctaveTest):
         script = [f"try\n  {call};\n  fprintf('no error\\n');\ncatch caught\n"
                   f"  fprintf('%s|%s\\n', caught.identifier, caught.message);\nend"
                   for call, _, _ in cases]
+        script.append("fprintf('%d open\\n', numel(fopen('all')));")
         out = self.octave("\n".join(script)).stdout.splitlines()
+        # No file is left open by a call that failed.
+        self.assertEqual(out.pop(), "0 open")
         self.assertEqual(len(out), len(cases))
         for (call, identifier, message), line in zip(cases, out):
             self.assertEqual(line.split("|", 1)[0], identifier, f"{call}: {line}")
@@ -514,13 +517,13 @@ class FailedWriteTest(OctaveTest):
         listing = dir('.');
         fprintf('%s\n', strjoin(sort({listing(~[listing.isdir]).name}), ' '));
         info = zelinfo('out.zel');
-        fprintf('%d %d %d %s\n', info.w, info.h, info.z, info.verdict);"""
+        fprintf('%d %d %d %s, %d open\n', info.w, info.h, info.z, info.verdict, numel(fopen('all')));"""
 
     def assert_old_file_kept(self, out):
         lines = out.splitlines()
         self.assertEqual(len(lines), 3, out)
         self.assertRegex(lines[0], r"^zel:io\|out\.zel: cannot write")
-        self.assertEqual(lines[1:], ["out.zel", "4 4 4 whole"])
+        self.assertEqual(lines[1:], ["out.zel", "4 4 4 whole, 0 open"])
 
     def test_a_full_file_system(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -9,10 +9,14 @@ target = zel_text(path);
 if exist(target, 'dir') == 7
   zel_fail('io', path, 'is a directory');
 end
-[fid, temporary] = create_beside(path, target);
-% From here on the temporary is removed whatever stops this function,
-% unless it has been renamed into place.
-cleanup = onCleanup(@() zel_discard(fid, temporary));
+temporary = name_beside(path, target);
+% From before its creation on, the temporary is closed and removed
+% whatever stops this function, unless it has been renamed into place.
+cleanup = onCleanup(@() zel_discard(temporary));
+[fid, message] = fopen(temporary, 'w', 'ieee-le');
+if fid < 0
+  zel_fail('io', path, ['cannot write beside it: ' message]);
+end
 if ~isempty(header) && fwrite(fid, header, 'uint8') ~= numel(header)
   fail_write(fid, path);
 end
@@ -37,8 +41,8 @@ if ~done
 end
 end
 
-function [fid, temporary] = create_beside(path, target)
-% A new file in target's directory; its name, hidden and unguessable, is
+function temporary = name_beside(path, target)
+% A name for a new file in target's directory, hidden and unguessable,
 % made of letters, digits, dots and dashes only.
 [directory, base, extension] = fileparts(target);
 stem = [base extension];
@@ -49,10 +53,6 @@ for attempt = 1:100
   leaf = leaf(ismember(leaf, ['a':'z' 'A':'Z' '0':'9' '_-']));
   temporary = fullfile(directory, ['.' stem '.zel-' leaf]);
   if ~exist(temporary, 'file')
-    [fid, message] = fopen(temporary, 'w', 'ieee-le');
-    if fid < 0
-      zel_fail('io', path, ['cannot write beside it: ' message]);
-    end
     return
   end
 end
