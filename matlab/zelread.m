@@ -26,7 +26,7 @@ function volume = zelread(path, varargin)
 %     zelwrite('ball.zel', zeros(64, 48, 16, 'single'));
 %     volume = zelread('ball.zel');        % 64 x 48 x 16 single
 %     middle = zelread('ball.zel', 8);     % 64 x 48: slice 8 alone
-%     imagesc(middle.');                   % rows are y, columns x
+%     % imagesc(middle.') shows it upright: rows are y, columns x
 %
 %   See also ZELINFO, ZELWRITE, ZELREAD_RAW.
 

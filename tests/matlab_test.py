@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -459,15 +460,23 @@ class ContainerTest(OctaveTest):
                                                        "2 1 1 XXX -128 10 0 unknown type code -128"])
 
     def test_help_gives_signature_errors_and_example(self):
-        out = self.octave("help zelread").stdout
+        functions = ("zelread", "zelinfo", "zelwrite", "zel_parse_name", "zelread_raw",
+                     "zelwrite_raw")
+        out = self.octave("".join(f"disp('@@ {f}'); help {f};\n" for f in functions)).stdout
+        helps = dict(part.split("\n", 1) for part in out.split("@@ ")[1:])
+        self.assertEqual(sorted(helps), sorted(functions))
         for shown in ("VOLUME = ZELREAD(PATH)", "VOLUME = ZELREAD(PATH, SLICES)", "'strict', false",
                       "zel:format", "zel:io", "Example:", "zelread('ball.zel', 8)"):
-            self.assertIn(shown, out)
-        self.assertNotIn("SPDX", out)
-        for function in ("zelinfo", "zelwrite", "zel_parse_name", "zelread_raw", "zelwrite_raw"):
-            out = self.octave(f"help {function}").stdout
-            self.assertIn("Errors", out, function)
-            self.assertIn("Example:", out, function)
+            self.assertIn(shown, helps["zelread"])
+        examples = []
+        for function in functions:
+            self.assertIn("Errors (identifier", helps[function], function)
+            self.assertNotIn("SPDX", helps[function], function)
+            example = helps[function].split("Example:\n", 1)[1].split("\n\n", 1)[0]
+            examples.append(textwrap.dedent(example))
+        # The examples run, one after the other, as shown.
+        self.octave("\n".join(examples))
+        self.assertTrue({"ball.zel", "ball_64x48x16x16u", "ball_64x48x16x16s"} <= set(self.files()))
 
     def test_python_and_octave_read_the_same_values(self):
         """One container, read by the Python package and by Octave: each
