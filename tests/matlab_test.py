@@ -692,7 +692,7 @@ class SyntaxTest(unittest.TestCase):
 
 # ---- Octave's package manager.
 
-class PkgInstallTest(OctaveTest):
+class InstallTest(OctaveTest):
     def test_pkg_install_of_the_tarball(self):
         tarballs = glob.glob(os.path.join(BUILD, "zel-*.tar.gz"))
         self.assertEqual(len(tarballs), 1, "the build makes one Octave package tarball")
@@ -712,6 +712,19 @@ class PkgInstallTest(OctaveTest):
                           env=dict(os.environ, HOME=self.dir)).stdout.splitlines()
         self.assertTrue(out[0].startswith(prefix), out)
         self.assertEqual(out[1:], ["single([0.5;-2])", "zel"])
+
+    def test_source_install_under_a_prefix(self):
+        """cmake --install puts the functions in PREFIX/share/octave/site/m/raw2zel,
+        private helpers included, where they work from."""
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
+                       capture_output=True)
+        folder = os.path.join(prefix, "share/octave/site/m/raw2zel")
+        self.write("v.zel", header(1, 1, 2, -16) + struct.pack("<2h", -5, 7))
+        out = self.octave(f"addpath({quoted(folder)}); fprintf('%s\\n', which('zelread'));"
+                          "fprintf('%s\\n', mat2str(zelread('v.zel', 2), 'class'));",
+                          add_path=False).stdout.splitlines()
+        self.assertEqual(out, [os.path.join(folder, "zelread.m"), "int16(7)"])
 
 
 if __name__ == "__main__":
