@@ -5,6 +5,12 @@ function [slices, strict] = zel_read_options(path, args)
 % SPDX-License-Identifier: MIT
 slices = 'all';
 strict = true;
+% MATLAB's "strict" is a string, not a char row: read as one all the same.
+for i = 1:numel(args)
+  if isstring(args{i})
+    args{i} = char(args{i});
+  end
+end
 if ~isempty(args) && ~ischar(args{1})
   slices = args{1};
   if ~isnumeric(slices) || ~isreal(slices) || any(slices(:) ~= round(slices(:)))
