@@ -359,11 +359,10 @@ class ContainerTest(OctaveTest):
                 fprintf('%s %s\n', caught.identifier, caught.message);
               end
             end""").stdout.splitlines()
+        not_whole = "zel:argument v.zel: SLICES must be whole numbers (1-based z indices)"
         self.assertEqual(out, ["zel:argument v.zel: slice 0 is outside 1..9",
-                               "zel:argument v.zel: slice 10 is outside 1..9",
-                               "zel:argument v.zel: SLICES must be whole numbers (1-based z indices)",
-                               "zel:argument v.zel: slice -1 is outside 1..9",
-                               "zel:argument v.zel: SLICES must be whole numbers (1-based z indices)"])
+                               "zel:argument v.zel: slice 10 is outside 1..9", not_whole,
+                               "zel:argument v.zel: slice -1 is outside 1..9", not_whole])
 
     def test_a_partial_read_seeks_past_the_slices_not_asked_for(self):
         """Slice 3 of 4 of a sparse container read through strace: one read
@@ -397,8 +396,8 @@ class ContainerTest(OctaveTest):
             ("zelread('short.zel')", "zel:format", "short.zel: short by 3 bytes (the volume needs "
              "8 bytes of samples, the file has 5)"),
             ("zelread('short.zel', 'strict', false)", "zel:format", "short.zel: short by 3 bytes"),
-            ("zelread('over.zel')", "zel:format", "over.zel: 2 bytes over (the volume needs 8 bytes "
-             "of samples, the file has 10; 'strict', false reads the volume alone)"),
+            ("zelread('over.zel')", "zel:format", "over.zel: 2 bytes over (the volume needs 8 "
+             "bytes of samples, the file has 10; 'strict', false reads the volume alone)"),
             ("zelread('missing.zel')", "zel:io", "missing.zel: cannot open: "),
             ("zelread('dir.zel')", "zel:io", "dir.zel: is a directory"),
             ("zelread('over.zel', 'strict')", "zel:argument", "over.zel: options come in pairs"),
@@ -456,8 +455,8 @@ class ContainerTest(OctaveTest):
             i = zelinfo('x.zel');
             fprintf('%d %d %d %s %d %d %d %s\n', i.w, i.h, i.z, i.token, i.code, i.bytes, ...
                     i.whole, i.verdict);""").stdout.splitlines()
-        self.assertEqual(out, ["int16([-3;4])"] * 3 + ["2 1 1 16s -16 14 0 4 bytes over",
-                                                       "2 1 1 XXX -128 10 0 unknown type code -128"])
+        self.assertEqual(out, ["int16([-3;4])"] * 3 + [
+            "2 1 1 16s -16 14 0 4 bytes over", "2 1 1 XXX -128 10 0 unknown type code -128"])
 
     def test_help_gives_signature_errors_and_example(self):
         functions = ("zelread", "zelinfo", "zelwrite", "zel_parse_name", "zelread_raw",
@@ -526,7 +525,8 @@ class FailedWriteTest(OctaveTest):
         listing = dir('.');
         fprintf('%s\n', strjoin(sort({listing(~[listing.isdir]).name}), ' '));
         info = zelinfo('out.zel');
-        fprintf('%d %d %d %s, %d open\n', info.w, info.h, info.z, info.verdict, numel(fopen('all')));"""
+        fprintf('%d %d %d %s, %d open\n', info.w, info.h, info.z, info.verdict, ...
+                numel(fopen('all')));"""
 
     def assert_old_file_kept(self, out):
         lines = out.splitlines()
