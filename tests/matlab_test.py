@@ -281,7 +281,7 @@ class ContainerTest(OctaveTest):
         cases = [(5, 4, 3), (65535, 1, 1), (1, 1, 255), (3, 2, 1)]
         script = []
         for w, h, z in cases:
-            for token, _, fmt, matlab_class in TYPES:
+            for token, _, fmt, _ in TYPES:
                 name = f"vol_{w}x{h}x{z}x{token}"
                 self.write(name, samples(fmt, w * h * z))
                 self.raw2zel("c", name, f"{name}.raw2zel")
@@ -485,7 +485,7 @@ class ContainerTest(OctaveTest):
             self.skipTest(f"{DEBIAN_PYTHON} cannot import numpy (Debian: python3-numpy)")
         self.write("vol_7x5x3x16s", samples("<i2", 7 * 5 * 3))
         self.raw2zel("c", "vol_7x5x3x16s", "v.zel")
-        out = self.octave(r"""
+        self.octave(r"""
             v = zelread('v.zel');
             f = fopen('octave.txt', 'w');
             for z = 1:size(v, 3)
