@@ -38,7 +38,12 @@ and back, byte for byte. Outputs are whole or absent.
 zel-nhdr and zel-mhd write NRRD and MetaImage headers through which ITK,
 VTK, ParaView and unu open a container in place; an ImageJ macro opens it
 in ImageJ and Fiji. zel-info tells what raw2zel makes of a container or of
-a raw-volume file's name before converting.")
+a raw-volume file's name before converting.
+.
+The Python package zel and the functions zelread, zelwrite and their
+companions for GNU Octave and MATLAB (in /usr/share/octave/site/m/raw2zel,
+where Octave finds them) read and write containers and raw volumes as
+arrays.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -51,4 +56,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Python package needs numpy; the programs do not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+# The .m functions need Octave, or MATLAB, which Debian does not ship.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave")
 include(CPack)

@@ -28,6 +28,13 @@ install(CODE "
   file(INSTALL ${PROJECT_SOURCE_DIR}/python/zel/__init__.py DESTINATION \"\${zel_python_dir}/zel\")
 ")
 
+# The MATLAB and Octave functions go where Octave looks for .m files of the
+# site, subdirectories included: /usr/share/octave/site/m on Debian. Under
+# another prefix they land in the same place below it, which an Octave of
+# that prefix searches and any other is given with addpath.
+install(DIRECTORY matlab/ DESTINATION ${CMAKE_INSTALL_DATADIR}/octave/site/m/raw2zel
+        FILES_MATCHING PATTERN "*.m")
+
 # Manual pages are installed compressed, as Debian wants.
 find_program(GZIP gzip REQUIRED)
 foreach(page ${manual_pages})

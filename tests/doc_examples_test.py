@@ -9,6 +9,7 @@ doc_examples_test.py BUILD_DIR SOURCE_DIR"""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,24 @@ class DocumentedExamplesTest(unittest.TestCase):
                                                         PYTHONPATH=os.path.join(SOURCE, "python")))
             self.assertEqual(result.returncode, 0, result.stderr)
         self.assertGreater(ran, 5)
+
+    def test_matlab_examples(self):
+        """docs/matlab.md's examples, in order, in one Octave, as printed."""
+        octave = shutil.which("octave-cli")
+        if octave is None:
+            self.skipTest("GNU Octave is not installed (Debian: octave)")
+        blocks = [lines for section in ("Examples", "Partial reads")
+                  for language, lines in markdown_blocks("matlab.md", section)
+                  if language == "matlab"]
+        self.assertGreater(len(blocks), 5)
+        script = "\n".join(["addpath('" + os.path.join(SOURCE, "matlab").replace("'", "''") + "');"]
+                           + ["\n".join(lines) for lines in blocks])
+        with tempfile.TemporaryDirectory(prefix="raw2zel-examples-") as directory:
+            result = subprocess.run([octave, "--norc", "--quiet", "--no-window-system", "--eval",
+                                     script], cwd=directory, capture_output=True, text=True,
+                                    timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("cut.zel: short by 4 bytes", result.stdout)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ import harness
 from machine_state import machine_lock, machine_problem
 
 BUILD = None
+# Debian's folder for the site's .m files, which Octave searches.
+OCTAVE_SITE = "usr/share/octave/site/m/raw2zel"
 
 
 class DebianPackageTest(unittest.TestCase):
@@ -64,11 +66,14 @@ class DebianPackageTest(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         for path in ["usr/bin/raw2zel", "usr/bin/zel-nhdr", "usr/bin/zel-mhd", "usr/bin/zel-info",
                      "usr/share/man/man1/zel-info.1.gz", "usr/share/doc/raw2zel/docs/batch.md",
-                     "usr/share/raw2zel/open-zel.ijm", "usr/share/raw2zel/make-sample", "usr/bin/zel-batch", "usr/share/man/man1/raw2zel.1.gz",
+                     "usr/share/raw2zel/open-zel.ijm", "usr/share/raw2zel/make-sample",
+                     "usr/bin/zel-batch", "usr/share/man/man1/raw2zel.1.gz",
                      "usr/share/man/man1/zel-nhdr.1.gz", "usr/share/man/man1/zel-mhd.1.gz",
                      "usr/share/doc/raw2zel/copyright", "usr/share/doc/raw2zel/changelog.Debian.gz",
-                     "usr/share/doc/raw2zel/README.md", 
-                     "usr/lib/python3/dist-packages/zel/__init__.py"]:
+                     "usr/share/doc/raw2zel/README.md",
+                     "usr/lib/python3/dist-packages/zel/__init__.py",
+                     f"{OCTAVE_SITE}/zelread.m", f"{OCTAVE_SITE}/zelwrite.m",
+                     f"{OCTAVE_SITE}/private/zel_scan_name.m"]:
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         # The installed README's links hold where it is installed.
         doc = os.path.join(root, "usr/share/doc/raw2zel")
@@ -93,6 +98,8 @@ class DebianPackageTest(unittest.TestCase):
         # The Python package, from where the package puts it.
         self.assert_python_reads(os.path.join(root, "usr/lib/python3/dist-packages"), work,
                                  "vol.zel", (6, 8, 8))
+        # The MATLAB and Octave functions, from where the package puts them.
+        self.assert_octave_reads(os.path.join(root, OCTAVE_SITE), work, "vol.zel", "[8 8 6]")
 
     def assert_python_reads(self, site, work, container, shape):
         """Debian's python3 imports zel from site and reads the container in work."""
@@ -107,6 +114,19 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(read.stdout.splitlines(),
                          [os.path.join(site, "zel/__init__.py"), str(shape)])
 
+    def assert_octave_reads(self, folder, work, container, size):
+        """Octave finds zelread in folder, added to its path or (folder None)
+        by itself, and reads the container in work."""
+        octave = shutil.which("octave-cli")
+        if octave is None:
+            return  # the files' presence is all that can be checked without Octave
+        add = f"addpath('{folder}'); " if folder else ""
+        read = subprocess.run(
+            [octave, "--norc", "--quiet", "--no-window-system", "--eval",
+             f"{add}disp(which('zelread')); disp(mat2str(size(zelread('{container}'))))"],
+            cwd=work, capture_output=True, text=True, check=True)
+        self.assertEqual(read.stdout.splitlines(),
+                         [os.path.join(folder or "/" + OCTAVE_SITE, "zelread.m"), size])
 
     def test_lintian_finds_no_error_or_warning(self):
         if shutil.which("lintian") is None:
@@ -142,6 +162,8 @@ class DebianPackageTest(unittest.TestCase):
                 subprocess.run([f"/usr/bin/{writer}", "v.zel"], cwd=work, check=True)
             self.assertTrue(os.path.exists(os.path.join(work, "v.mhd")))
             self.assert_python_reads("/usr/lib/python3/dist-packages", work, "v.zel", (1, 1, 2))
+            # Debian's Octave searches its site folder, subfolders included.
+            self.assert_octave_reads(None, work, "v.zel", "[2 1]")
             checked = subprocess.run(["/usr/bin/zel-info", "v.zel"], cwd=work,
                                      capture_output=True, text=True)
             self.assertEqual((checked.returncode, checked.stdout),

@@ -65,6 +65,16 @@ def test_memmap_modes(tmp_path):
         zel.open(path, mode="w+")  # would truncate the container
 
 
+def test_readwrite_is_r_plus_by_its_long_name(tmp_path):
+    path = tmp_path / "v.zel"
+    zel.save(path, volume(np.uint16))
+    mapped = zel.open(path, mode="readwrite")
+    mapped[0, 0, 0] = 9
+    mapped.flush()
+    del mapped
+    assert zel.load(path)[0, 0, 0] == 9
+
+
 def test_unknown_codes_have_a_header_but_no_samples(tmp_path):
     path = tmp_path / "v.zel"
     for code, shown in [(0, 0), (0x80, -128), (8, 8)]:
@@ -162,6 +172,13 @@ def test_save_refuses_other_types_without_a_cast(tmp_path, dtype):
     assert not os.listdir(tmp_path)
 
 
+def test_save_takes_the_largest_dimensions(tmp_path):
+    path = tmp_path / "v.zel"
+    for shape in ((1, 1, 65535), (1, 65535, 1), (255, 1, 1)):
+        zel.save(path, np.zeros(shape, np.uint16))
+        assert zel.header(path)[:3] == shape[::-1]
+
+
 @pytest.mark.parametrize("shape, problem", [
     ((1, 1, 65536), "dimensions don't fit the container header"),
     ((1, 65536, 1), "dimensions don't fit the container header"),
@@ -207,6 +224,18 @@ def test_save_is_whole_or_absent(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["v.zel"]
 
 
+def test_an_error_mid_write_names_the_file(tmp_path, monkeypatch):
+    def full(*args):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(zel, "_write_samples", full)
+    with pytest.raises(OSError) as caught:
+        zel.save(tmp_path / "v.zel", volume(np.uint16))
+    assert caught.value.errno == errno.ENOSPC
+    assert caught.value.filename == str(tmp_path / "v.zel")
+    assert os.listdir(tmp_path) == []
+
+
 def test_save_onto_a_directory_leaves_nothing(tmp_path):
     (tmp_path / "d.zel").mkdir()
     with pytest.raises(OSError):
@@ -214,11 +243,12 @@ def test_save_onto_a_directory_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == ["d.zel"]
 
 
-def test_new_files_follow_the_umask_and_replaced_ones_keep_their_mode(tmp_path):
-    old_umask = os.umask(0o027)
+@pytest.mark.parametrize("umask, mode", [(0o027, 0o640), (0o002, 0o664)])
+def test_new_files_follow_the_umask_and_replaced_ones_keep_their_mode(tmp_path, umask, mode):
+    old_umask = os.umask(umask)
     try:
         zel.save(tmp_path / "new.zel", volume(np.uint16))
-        assert stat.S_IMODE(os.stat(tmp_path / "new.zel").st_mode) == 0o640
+        assert stat.S_IMODE(os.stat(tmp_path / "new.zel").st_mode) == mode
         os.chmod(tmp_path / "new.zel", 0o604)
         zel.save(tmp_path / "new.zel", volume(np.int16))
         assert stat.S_IMODE(os.stat(tmp_path / "new.zel").st_mode) == 0o604
