@@ -49,8 +49,19 @@ constexpr int kMaxDivisors = 1024;
 // scores about 1.5 times the true width on real scans, noise within a few
 // percent of it.
 constexpr double kClearlyBetter = 1.15;
-// The other signedness must be this much smoother to be believed.
+// The other signedness must fit this many times the crossing neighbours
+// to be believed, and at least this many.
 constexpr double kClearlySmoother = 2.0;
+constexpr int64_t kMinCrossings = 8;
+// Unsigned samples are taken for signed only where at least one in this
+// many crossing neighbours fits the signed reading.
+constexpr int64_t kSignedShare = 5;
+// A crossing fits a reading where its difference there is at most this
+// many times the mean difference of the neighbours that do not cross.
+constexpr double kCrossingFit = 4.0;
+// From one float to the next, the low half changes more than the high half
+// this many times as often as the other way round at least.
+constexpr int64_t kHalvesDiffer = 4;
 
 float values[kWholeReadSamples];
 float farValues[kWindowRun];  // a window's run one slice further on
@@ -213,40 +224,29 @@ void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& flo
   verdict.mean = verdict.anyFinite ? sum / static_cast<double>(finite) : 0;
 }
 
-// The value a 16-bit sample has when read with the other signedness.
-// Through integers, without a branch: a branch would be mispredicted on
-// every other sample of a noisy volume.
-float asSigned(float unsignedValue) {
-  return static_cast<float>(static_cast<int16_t>(static_cast<int32_t>(unsignedValue)));
-}
-float asUnsigned(float signedValue) {
-  return static_cast<float>(static_cast<uint16_t>(static_cast<int32_t>(signedValue)));
-}
-
 // The sum of |x[i + lag] - x[i]| for i = 0, step, ... below usable, each
-// sample read through read, where every sample is finite. Eight running
+// where every sample is finite. Eight running
 // sums, so that the additions need not wait for each other and go side by
 // side in vector registers.
-template <typename Read>
-double sumOfDifferences(const float* x, int64_t usable, int64_t step, int64_t lag, Read read) {
+double sumOfDifferences(const float* x, int64_t usable, int64_t step, int64_t lag) {
   constexpr int kLanes = 8;
   float sums[kLanes] = {};
   int64_t i = 0;
   if (step == 1) {
     for (; i + kLanes <= usable; i += kLanes)
       for (int k = 0; k < kLanes; ++k)
-        sums[k] += std::fabs(read(x[i + k + lag]) - read(x[i + k]));
+        sums[k] += std::fabs(x[i + k + lag] - x[i + k]);
   } else {
     for (; i + (kLanes - 1) * step < usable; i += kLanes * step) {
       for (int k = 0; k < kLanes; ++k) {
         const float* a = x + i + k * step;
-        sums[k] += std::fabs(read(a[lag]) - read(a[0]));
+        sums[k] += std::fabs(a[lag] - a[0]);
       }
     }
   }
   double sum = 0;
   for (; i < usable; i += step)
-    sum += std::fabs(read(x[i + lag]) - read(x[i]));
+    sum += std::fabs(x[i + lag] - x[i]);
   for (float lane : sums)
     sum += lane;
   return sum;
@@ -265,9 +265,8 @@ double sumOfFiniteDifferences(const float* x, int64_t usable, int64_t step, int6
 }
 
 // The mean difference between samples lag apart, over pairs whose first
-// samples are the same for every lag up to span. flipCode, where not 0,
-// reads 16-bit samples of that code with the other signedness.
-double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted, int64_t& pairs) {
+// samples are the same for every lag up to span.
+double lagScore(int64_t lag, int64_t span, int64_t pairsWanted, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
   for (int p = 0; p < pieceCount; ++p) {
@@ -279,13 +278,7 @@ double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted,
       sum += sumOfFiniteDifferences(x, usable, step, lag, pairs);
       continue;
     }
-    if (flipCode == 16) {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asSigned(v); });
-    } else if (flipCode == -16) {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asUnsigned(v); });
-    } else {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return v; });
-    }
+    sum += sumOfDifferences(x, usable, step, lag);
     pairs += (usable + step - 1) / step;
   }
   return pairs > 0 ? sum / static_cast<double>(pairs) : 0;
@@ -379,21 +372,126 @@ void warn(SampleVerdict& verdict, const char* format, ...) {
   va_end(arguments);
 }
 
-// Signed samples read as unsigned jump by 65536 wherever they cross zero,
-// and unsigned ones above 32767 read as signed do the same.
+// The 16 bits of a 16-bit sample, whichever its signedness.
+uint32_t bitsOf(float value) {
+  return static_cast<uint16_t>(static_cast<int32_t>(value));
+}
+
+// Neighbours that differ in the sign bit read differently as 16u and as
+// 16s: their differences in the two readings add up to 65536, so one of
+// them is small at most. Signed samples read as unsigned jump near 65536
+// wherever they cross zero, and unsigned ones read as signed wherever they
+// cross 32767; so in each reading count the crossing neighbours whose
+// difference is no larger than the neighbours' that do not cross. A
+// difference larger than that (a bright sample beside the background, an
+// edge) fits neither reading and says nothing.
+struct Crossings {
+  int64_t fitUnsigned;
+  int64_t fitSigned;
+  int64_t misfits;  // crossing neighbours that fit neither reading
+};
+
+Crossings countCrossings(int64_t w) {
+  const int64_t lags[2] = {1, std::max<int64_t>(1, w)};
+  double sum = 0;
+  int64_t plain = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const float* x = pieces[p].values;
+    for (int64_t lag : lags) {
+      for (int64_t i = 0; i + lag < pieces[p].count; ++i) {
+        const uint32_t a = bitsOf(x[i]), b = bitsOf(x[i + lag]);
+        if (((a ^ b) & 0x8000) != 0) continue;
+        sum += a > b ? a - b : b - a;
+        ++plain;
+      }
+    }
+  }
+  // Four times the mean, and never as far as a quarter of the range, so
+  // that no difference fits both readings.
+  const double fits = std::min(
+      16384.0,
+      std::max(4.0, kCrossingFit * sum / static_cast<double>(std::max<int64_t>(1, plain))));
+  Crossings counted = {0, 0, 0};
+  for (int p = 0; p < pieceCount; ++p) {
+    const float* x = pieces[p].values;
+    for (int64_t lag : lags) {
+      for (int64_t i = 0; i + lag < pieces[p].count; ++i) {
+        const uint32_t a = bitsOf(x[i]), b = bitsOf(x[i + lag]);
+        if (((a ^ b) & 0x8000) == 0) continue;
+        const double asUnsigned = a > b ? a - b : b - a;
+        if (asUnsigned <= fits) ++counted.fitUnsigned;
+        if (65536 - asUnsigned <= fits) ++counted.fitSigned;
+        if (asUnsigned > fits && 65536 - asUnsigned > fits) ++counted.misfits;
+      }
+    }
+  }
+  return counted;
+}
+
+// Warns where one signedness is clearly the likelier: where its reading
+// leaves smooth neighbours smooth that the other wraps by 65536. All
+// samples from 0 to 32767 read alike either way: nothing to say. A bright
+// unsigned sample beside a zero background looks like a small negative
+// number beside zero; unsigned samples are taken for signed only where a
+// good share of the crossing neighbours fit, as where signed samples
+// cross zero inside the volume, not only at its edges.
 void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
-  const int64_t span = std::max<int64_t>(1, w);
-  int64_t pairs = 0;
-  const double named =
-      lagScore(1, span, 0, kPairsPerLag, pairs) + lagScore(span, span, 0, kPairsPerLag, pairs);
-  if (pairs < kMinTypeSamples) return;
-  const double other = lagScore(1, span, code, kPairsPerLag, pairs) +
-                       lagScore(span, span, code, kPairsPerLag, pairs);
-  if (other * kClearlySmoother >= named) return;
+  const Crossings c = countCrossings(w);
+  const int64_t named = code == 16 ? c.fitUnsigned : c.fitSigned;
+  const int64_t other = code == 16 ? c.fitSigned : c.fitUnsigned;
+  const int64_t crossings = c.fitUnsigned + c.fitSigned + c.misfits;
+  if (code == 16 && other * kSignedShare < crossings) return;
+  if (other < kMinCrossings ||
+      static_cast<double>(other) < kClearlySmoother * static_cast<double>(named))
+    return;
   if (code == 16) {
     warn(verdict, "the samples read smoother as 16s: signed samples named 16u?");
   } else {
     warn(verdict, "the samples read smoother as 16u: unsigned samples named 16s?");
+  }
+}
+
+// A 32-bit float read as two 16-bit samples gives a low half, the end of
+// its mantissa, and a high half, its sign, exponent and first mantissa
+// bits. Along a row the two alternate and differ in kind: the high halves
+// are as smooth as the values, the low ones noisy (or all zero, where the
+// floats hold small whole numbers), and every high half holds an exponent
+// that measured values have.
+void judgeFloatPairs(const VolumeDescriptor& v, SampleVerdict& verdict) {
+  int64_t pairs = 0, exponentLike = 0, lowEndsInZero = 0, highEndsInZero = 0;
+  int64_t lowSteeper = 0, highSteeper = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const float* x = pieces[p].values;
+    // Floats start at even sample indexes.
+    for (int64_t i = static_cast<int64_t>(pieces[p].first % 2); i + 3 < pieces[p].count; i += 2) {
+      const uint32_t low = bitsOf(x[i]), high = bitsOf(x[i + 1]);
+      if ((low | high) == 0) continue;
+      ++pairs;
+      const int exponent = static_cast<int>(high >> 7 & 0xFF) - 127;
+      exponentLike += exponent >= -64 && exponent <= 64;
+      lowEndsInZero += (low & 0xFF) == 0;
+      highEndsInZero += (high & 0xFF) == 0;
+      const uint32_t nextLow = bitsOf(x[i + 2]), nextHigh = bitsOf(x[i + 3]);
+      const uint32_t lowStep = nextLow > low ? nextLow - low : low - nextLow;
+      const uint32_t highStep = nextHigh > high ? nextHigh - high : high - nextHigh;
+      lowSteeper += lowStep > highStep;
+      highSteeper += highStep > lowStep;
+    }
+  }
+  if (pairs < kMinTypeSamples || exponentLike < pairs * 9 / 10) return;
+  // Whole numbers below 65536 use no more than the mantissa's first 16
+  // bits: the last byte of every low half is zero.
+  const bool wholeNumbers = lowEndsInZero >= pairs * 9 / 10 && highEndsInZero <= pairs / 2;
+  // Other values: the low half is the noisier.
+  const bool noisyLow = lowSteeper >= kHalvesDiffer * std::max<int64_t>(1, highSteeper);
+  if (!wholeNumbers && !noisyLow) return;
+  if (v.w % 2 == 0) {
+    warn(verdict,
+         "even and odd samples differ in kind: 32-bit floats read as 16-bit samples? "
+         "%dx%dx%dx32f?",
+         v.w / 2, v.h, v.z);
+  } else {
+    warn(verdict, "even and odd samples differ in kind: 32-bit floats read as 16-bit samples?");
   }
 }
 
@@ -430,7 +528,7 @@ bool scoreCandidates(int64_t unit, int64_t span) {
   const bool screening = candidateCount > kFinalists + 1;
   for (int i = 0; i < candidateCount; ++i) {
     finalist[i] = !screening || i == 0;
-    if (screening) scores[i] = lagScore(candidates[i] * unit, span, 0, kScreeningPairs, pairs);
+    if (screening) scores[i] = lagScore(candidates[i] * unit, span, kScreeningPairs, pairs);
   }
   for (int chosen = 0; screening && chosen < kFinalists; ++chosen) {
     int lowest = -1;
@@ -443,7 +541,7 @@ bool scoreCandidates(int64_t unit, int64_t span) {
       scores[i] = INFINITY;
       continue;
     }
-    scores[i] = lagScore(candidates[i] * unit, span, 0, kPairsPerLag, pairs);
+    scores[i] = lagScore(candidates[i] * unit, span, kPairsPerLag, pairs);
     if (pairs < kMinPairs) return false;
   }
   return true;
@@ -536,7 +634,8 @@ bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
   if (volume.code == 32) {
     judgeFloats(nonZero, floatLike, verdict);
   } else {
-    judgeSignedness(volume.code, volume.w, verdict);
+    judgeFloatPairs(volume, verdict);
+    if (verdict.warningCount == typeWarnings) judgeSignedness(volume.code, volume.w, verdict);
   }
   if (verdict.warningCount > typeWarnings) {
     verdict.notJudged = kTypeInDoubt;
