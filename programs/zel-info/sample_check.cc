@@ -32,9 +32,11 @@ constexpr int64_t kScreeningPairs = 128;
 constexpr int kFinalists = 4;
 // Fewer pairs than this, or fewer rows, and a score says nothing: in
 // noise, a mean over n pairs strays by about 1/sqrt(n) from lag to lag, and
-// the best of thousands of lags must stay within kClearlyBetter of the
-// named one.
-constexpr int64_t kMinPairs = 1024;
+// the best of thousands of lags must stay within the margin of the named
+// one, which grows as the pairs get fewer.
+constexpr int64_t kMinPairs = 256;
+// A second look at a winner compares up to this many pairs.
+constexpr int64_t kSecondLookPairs = int64_t{1} << 16;
 // A wrong type differs by far more: a few samples tell.
 constexpr int64_t kMinTypeSamples = 64;
 constexpr int64_t kMinRows = 3;
@@ -49,6 +51,9 @@ constexpr int kMaxDivisors = 1024;
 // scores about 1.5 times the true width on real scans, noise within a few
 // percent of it.
 constexpr double kClearlyBetter = 1.15;
+// With fewer pairs than kPairsPerLag, the margin grows by this much for
+// each time that the square root of the pairs is fewer.
+constexpr double kMarginGrowth = 0.1;
 // The other signedness must fit this many times the crossing neighbours
 // to be believed, and at least this many.
 constexpr double kClearlySmoother = 2.0;
@@ -287,10 +292,11 @@ double lagScore(int64_t lag, int64_t span, int64_t pairsWanted, int64_t& pairs) 
 // The same, for a lag too far for a window: each window's run is compared
 // with the run that lies lag samples further on, read for the purpose.
 bool farLagScore(const SampleSource& source, int8_t code, int64_t lag, uint64_t samples,
-                 double& score, int64_t& pairs) {
+                 bool everyWindow, double& score, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
-  for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
+  const int step = everyWindow ? 1 : std::max(1, pieceCount / kFarWindows);
+  for (int p = 0; p < pieceCount; p += step) {
     const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
     if (far + kWindowRun > samples) continue;
     const int64_t got = readSamples(source, code, far, kWindowRun, farValues);
@@ -506,25 +512,103 @@ void judgeFloats(uint64_t nonZero, uint64_t floatLike, SampleVerdict& verdict) {
 }
 
 double scores[kAllCandidatesLimit + kMaxDivisors + 16];
+bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
+bool tried[kAllCandidatesLimit + kMaxDivisors + 16];
 
-// The candidate with the lowest score where it is clearly better than the
-// named one (the first), and the named one otherwise.
-int32_t likeliest() {
-  int bestIndex = 0;
-  for (int i = 1; i < candidateCount; ++i)
-    if (scores[i] < scores[bestIndex]) bestIndex = i;
-  return scores[0] > kClearlyBetter * scores[bestIndex] ? candidates[bestIndex] : candidates[0];
+// How lags are measured: in units of samples (1 for widths, a row for
+// heights), among the samples in memory or, for lags past a window, from
+// runs read for the purpose.
+struct Ruler {
+  const SampleSource* source;
+  int8_t code;
+  uint64_t samples;
+  int64_t unit;
+  bool far;
+};
+
+// The mean difference at a lag of units, with kPairsPerLag pairs or, for a
+// second look, with as many as there are: false on a read error.
+bool measure(const Ruler& r, int64_t units, int64_t span, bool secondLook, double& score,
+             int64_t& pairs) {
+  if (!r.far) {
+    score = lagScore(units * r.unit, span * r.unit, secondLook ? kSecondLookPairs : kPairsPerLag,
+                     pairs);
+    return true;
+  }
+  return farLagScore(*r.source, r.code, units * r.unit, r.samples, secondLook, score, pairs);
 }
 
-bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
+// How much better than the named length another must score: more where
+// fewer pairs were compared, since a mean over n pairs strays by about
+// 1/sqrt(n) from lag to lag.
+double marginFor(int64_t pairs) {
+  const double fewer = std::sqrt(static_cast<double>(kPairsPerLag) /
+                                 static_cast<double>(std::max<int64_t>(1, pairs)));
+  return kClearlyBetter + kMarginGrowth * std::max(0.0, fewer - 1);
+}
+
+// A second look at a candidate, with many more pairs: whether it lines up
+// better than the lengths one shorter and one longer, as a true width or
+// height does. In a smooth volume any shorter lag scores better than a
+// longer one within the same row or slice, so a mere shorter length never
+// passes. at: its score, compared with named's, at the same places.
+bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, double& namedScore,
+             bool& failed) {
+  const int64_t span = std::max(candidate + 1, named);
+  double shorter = 0, longer = 0;
+  int64_t pairs = 0;
+  failed = !measure(r, candidate, span, true, at, pairs) ||
+           !measure(r, candidate - 1, span, true, shorter, pairs) ||
+           !measure(r, candidate + 1, span, true, longer, pairs) ||
+           !measure(r, named, span, true, namedScore, pairs);
+  return !failed && pairs >= kMinPairs && at < shorter && at < longer;
+}
+
+// The likeliest length: the named one (the first candidate) unless another
+// scores clearly better and, on a second look, lines up and still beats
+// it. Rows, and slices, line up again two or more apart, as the slices of
+// a series of volumes do one volume apart: a multiple of the named length
+// is no reason to doubt it, and for heights, of a height and its divisors
+// that line up the smallest is taken. (Not for widths: half a row can line
+// up too, in an image with a ghost half its width away.) False on a read
+// error.
+bool likeliest(const Ruler& r, int64_t pairs, int32_t& chosen) {
+  const int32_t named = candidates[0];
+  chosen = named;
+  const double margin = marginFor(pairs);
+  for (int i = 0; i < candidateCount; ++i)
+    tried[i] = i == 0 || candidates[i] % named == 0;
+  bool failed = false;
+  for (int attempt = 0; attempt < kFinalists; ++attempt) {
+    int best = -1;
+    for (int i = 1; i < candidateCount; ++i)
+      if (!tried[i] && (best < 0 || scores[i] < scores[best])) best = i;
+    if (best < 0 || !(scores[best] * margin < scores[0])) return true;
+    tried[best] = true;
+    double at = 0, namedScore = 0;
+    const bool lines = linesUp(r, candidates[best], named, at, namedScore, failed);
+    if (failed) return false;
+    if (lines && at * marginFor(kSecondLookPairs) < namedScore) {
+      chosen = candidates[best];
+      break;
+    }
+  }
+  for (int i = 1; r.far || r.unit > 1 ? chosen != named && i < candidateCount : false; ++i) {
+    const int32_t d = candidates[i];
+    if (d >= chosen || chosen % d != 0) continue;
+    double at = 0, namedScore = 0;
+    if (linesUp(r, d, named, at, namedScore, failed)) chosen = d;
+    if (failed) return false;
+  }
+  return true;
+}
 
 // Scores the candidates, as lags of unit samples, each with up to
 // kPairsPerLag pairs whose first samples are the same for every lag up to
 // span; false where those are too few. Where there are many, each is
 // screened with a few pairs first, and the ones that cannot win score
-// infinity.
-bool scoreCandidates(int64_t unit, int64_t span) {
-  int64_t pairs = 0;
+// infinity. pairs: the fewest compared for one.
+bool scoreCandidates(int64_t unit, int64_t span, int64_t& pairs) {
   const bool screening = candidateCount > kFinalists + 1;
   for (int i = 0; i < candidateCount; ++i) {
     finalist[i] = !screening || i == 0;
@@ -536,6 +620,7 @@ bool scoreCandidates(int64_t unit, int64_t span) {
       if (!finalist[i] && (lowest < 0 || scores[i] < scores[lowest])) lowest = i;
     finalist[lowest] = true;
   }
+  int64_t fewest = INT64_MAX;
   for (int i = 0; i < candidateCount; ++i) {
     if (!finalist[i]) {
       scores[i] = INFINITY;
@@ -543,7 +628,9 @@ bool scoreCandidates(int64_t unit, int64_t span) {
     }
     scores[i] = lagScore(candidates[i] * unit, span, kPairsPerLag, pairs);
     if (pairs < kMinPairs) return false;
+    fewest = std::min(fewest, pairs);
   }
+  pairs = fewest;
   return true;
 }
 
@@ -557,8 +644,12 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   // row are as close as the next row: the search starts past them.
   collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
                     false);
-  if (!scoreCandidates(1, largestCandidate())) return false;
-  const int32_t best = verdict.rowWidth = likeliest();
+  int64_t pairs = 0;
+  if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
+  const Ruler ruler = {nullptr, v.code, samples, 1, false};
+  int32_t best = 0;
+  likeliest(ruler, pairs, best);
+  verdict.rowWidth = best;
   if (best == w) return true;
   if (best == h) {
     warn(verdict, "rows line up at width %d, not %lld: W and H swapped?", best, w);
@@ -576,33 +667,55 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   return true;
 }
 
+// Heights to try beyond those near the named one: Z, where H and Z are
+// swapped, and every divisor of the rows the name promises and of the rows
+// the file holds, since a true height divides them.
+void addDivisors(int64_t product, int64_t limit, int cap) {
+  for (int64_t d = 2; d * d <= product && candidateCount < cap; ++d) {
+    if (product % d != 0) continue;
+    addCandidate(d, limit);
+    addCandidate(product / d, limit);
+  }
+}
+
 // Where slices line up, the rows being right: the same at lags of whole
 // rows.
 bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t samples,
                  SampleVerdict& verdict) {
   const long long w = v.w, h = v.h, z = v.z;
   if (z < 2 || h < 2) return true;
-  const int64_t limit = wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
-                                  : static_cast<int64_t>(samples - kWindowRun) / w;
-  // Slices are often thicker than rows are apart: a slice further on can
-  // differ more than a few rows, and only heights near the named one are
-  // compared.
+  // Room for the candidate and a row past it, for the second look.
+  const int64_t limit = (wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
+                                   : static_cast<int64_t>(samples - kWindowRun) / w) -
+                        1;
   const long long low = std::max<long long>(2, h / 2);
-  collectCandidates(h, z >= low ? z : 0, h * z, low, limit, !wholeFile);
+  collectCandidates(h, z, h * z, low, limit, !wholeFile);
   if (candidateCount == 0 || candidates[0] != h) return true;  // too few slices to say
-  if (wholeFile && !scoreCandidates(w, largestCandidate() * w)) return true;
+  const int cap = candidateCount + (wholeFile ? kMaxDivisors : kMaxFarDivisors);
+  addDivisors(h * z, limit, cap);
+  addDivisors(static_cast<int64_t>(samples) / w, limit, cap);
+  int64_t pairs = INT64_MAX;
+  if (wholeFile && !scoreCandidates(w, (largestCandidate() + 1) * w, pairs)) return true;
   for (int i = 0; !wholeFile && i < candidateCount; ++i) {
-    int64_t pairs = 0;
-    if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) return false;
-    if (pairs < kMinPairs) return true;
+    int64_t got = 0;
+    if (!farLagScore(source, v.code, candidates[i] * w, samples, false, scores[i], got))
+      return false;
+    if (got < kMinPairs) return true;
+    pairs = std::min(pairs, got);
   }
-  const int32_t best = verdict.sliceHeight = likeliest();
+  const Ruler ruler = {&source, v.code, samples, w, !wholeFile};
+  int32_t best = 0;
+  if (!likeliest(ruler, pairs, best)) return false;
+  verdict.sliceHeight = best;
   if (best == h) return true;
   if (best == z) {
     warn(verdict, "slices line up at height %d, not %lld: H and Z swapped?", best, h);
   } else if (h * z % best == 0) {
     warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%lld?", best, h, w, best,
          h * z / best);
+  } else if (samples % static_cast<uint64_t>(w * best) == 0) {
+    warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%llu?", best, h, w, best,
+         static_cast<unsigned long long>(samples / static_cast<uint64_t>(w * best)));
   } else {
     warn(verdict, "slices line up at height %d, not %lld", best, h);
   }
