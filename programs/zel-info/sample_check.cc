@@ -48,9 +48,14 @@ constexpr int64_t kMinWidth = 8;
 constexpr int kAllCandidatesLimit = 4096;
 constexpr int kMaxDivisors = 1024;
 // The named lag is wrong only when another is clearly better: one off
-// scores about 1.5 times the true width on real scans, noise within a few
-// percent of it.
-constexpr double kClearlyBetter = 1.15;
+// scores about 1.5 times the true width on most real scans (1.15 on a CT
+// slice with wide even areas), noise within a few percent of it.
+constexpr double kClearlyBetter = 1.1;
+// A length lines up where it scores better than the lengths one shorter
+// and one longer by this factor: a slice apart scores 3 to 30% better than
+// a slice and a row on real scans; where the scores run flat, as half an
+// image away, noise makes dips of a fraction of a percent.
+constexpr double kDip = 1.01;
 // With fewer pairs than kPairsPerLag, the margin grows by this much for
 // each time that the square root of the pairs is fewer.
 constexpr double kMarginGrowth = 0.1;
@@ -553,51 +558,71 @@ double marginFor(int64_t pairs) {
 // longer one within the same row or slice, so a mere shorter length never
 // passes. at: its score, compared with named's, at the same places.
 bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, double& namedScore,
-             bool& failed) {
+             int64_t& pairs, bool& failed) {
   const int64_t span = std::max(candidate + 1, named);
   double shorter = 0, longer = 0;
-  int64_t pairs = 0;
+  pairs = 0;
   failed = !measure(r, candidate, span, true, at, pairs) ||
            !measure(r, candidate - 1, span, true, shorter, pairs) ||
            !measure(r, candidate + 1, span, true, longer, pairs) ||
            !measure(r, named, span, true, namedScore, pairs);
-  return !failed && pairs >= kMinPairs && at < shorter && at < longer;
+  return !failed && pairs >= kMinPairs && at * kDip < std::min(shorter, longer);
 }
 
 // The likeliest length: the named one (the first candidate) unless another
 // scores clearly better and, on a second look, lines up and still beats
 // it. Rows, and slices, line up again two or more apart, as the slices of
 // a series of volumes do one volume apart: a multiple of the named length
-// is no reason to doubt it, and for heights, of a height and its divisors
+// is no reason to doubt it where the named length lines up itself, and for
+// heights, of a height and its divisors
 // that line up the smallest is taken. (Not for widths: half a row can line
 // up too, in an image with a ghost half its width away.) False on a read
 // error.
-bool likeliest(const Ruler& r, int64_t pairs, int32_t& chosen) {
+bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) {
   const int32_t named = candidates[0];
   chosen = named;
   const double margin = marginFor(pairs);
   for (int i = 0; i < candidateCount; ++i)
-    tried[i] = i == 0 || candidates[i] % named == 0;
+    tried[i] = i == 0;
   bool failed = false;
-  for (int attempt = 0; attempt < kFinalists; ++attempt) {
+  int namedLinesUp = -1;  // not yet looked at
+  for (int attempt = 0; attempt <= kFinalists; ++attempt) {
+    // The swapped length first, the likeliest slip; then the best scores.
     int best = -1;
     for (int i = 1; i < candidateCount; ++i)
-      if (!tried[i] && (best < 0 || scores[i] < scores[best])) best = i;
-    if (best < 0 || !(scores[best] * margin < scores[0])) return true;
+      if (!tried[i] &&
+          (attempt == 0 ? candidates[i] == swapped : best < 0 || scores[i] < scores[best]))
+        best = i;
+    if (best < 0 && attempt == 0) continue;
+    if (best < 0) break;
+    // The swapped length need only score better than the named one: one
+    // slice apart can differ more than a few rows of the same slice.
+    const double wanted = attempt == 0 ? 1.0 : margin;
+    if (!(scores[best] * wanted < scores[0])) {
+      if (attempt == 0) continue;
+      break;
+    }
     tried[best] = true;
     double at = 0, namedScore = 0;
-    const bool lines = linesUp(r, candidates[best], named, at, namedScore, failed);
+    int64_t looked = 0;
+    if (candidates[best] % named == 0 && namedLinesUp < 0) {
+      namedLinesUp = linesUp(r, named, named, at, namedScore, looked, failed);
+      if (failed) return false;
+    }
+    if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
+    const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
     if (failed) return false;
-    if (lines && at * marginFor(kSecondLookPairs) < namedScore) {
+    if (lines && at * (attempt == 0 ? 1.0 : marginFor(looked)) < namedScore) {
       chosen = candidates[best];
       break;
     }
   }
-  for (int i = 1; r.far || r.unit > 1 ? chosen != named && i < candidateCount : false; ++i) {
+  for (int i = 1; (r.far || r.unit > 1) && chosen != named && i < candidateCount; ++i) {
     const int32_t d = candidates[i];
     if (d >= chosen || chosen % d != 0) continue;
     double at = 0, namedScore = 0;
-    if (linesUp(r, d, named, at, namedScore, failed)) chosen = d;
+    int64_t looked = 0;
+    if (linesUp(r, d, named, at, namedScore, looked, failed)) chosen = d;
     if (failed) return false;
   }
   return true;
@@ -648,7 +673,7 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
   const Ruler ruler = {nullptr, v.code, samples, 1, false};
   int32_t best = 0;
-  likeliest(ruler, pairs, best);
+  likeliest(ruler, pairs, static_cast<int32_t>(h), best);
   verdict.rowWidth = best;
   if (best == w) return true;
   if (best == h) {
@@ -705,7 +730,7 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
   }
   const Ruler ruler = {&source, v.code, samples, w, !wholeFile};
   int32_t best = 0;
-  if (!likeliest(ruler, pairs, best)) return false;
+  if (!likeliest(ruler, pairs, static_cast<int32_t>(z), best)) return false;
   verdict.sliceHeight = best;
   if (best == h) return true;
   if (best == z) {
