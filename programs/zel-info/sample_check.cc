@@ -595,9 +595,10 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
         best = i;
     if (best < 0 && attempt == 0) continue;
     if (best < 0) break;
-    // The swapped length need only score better than the named one: one
+    // A swapped height need only score better than the named one: one
     // slice apart can differ more than a few rows of the same slice.
-    const double wanted = attempt == 0 ? 1.0 : margin;
+    const bool swappedHeight = attempt == 0 && (r.far || r.unit > 1);
+    const double wanted = swappedHeight ? 1.0 : margin;
     if (!(scores[best] * wanted < scores[0])) {
       if (attempt == 0) continue;
       break;
@@ -612,7 +613,7 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
     if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
     const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
     if (failed) return false;
-    if (lines && at * (attempt == 0 ? 1.0 : marginFor(looked)) < namedScore) {
+    if (lines && at * (swappedHeight ? 1.0 : marginFor(looked)) < namedScore) {
       chosen = candidates[best];
       break;
     }
