@@ -13,11 +13,15 @@
 namespace {
 
 // A file of up to this many samples is read whole; a larger one in windows
-// spread through it that hold as many in all.
-constexpr int64_t kWholeReadSamples = int64_t{1} << 20;
-constexpr int kMaxWindows = 256;
-// Lags past a window are read afresh for each: from this many windows.
-constexpr int kFarWindows = 64;
+// spread through it that hold as many in all. Judging costs a few passes
+// over what was read: this many keep the check of any file faster than
+// reading it whole.
+constexpr int64_t kWholeReadSamples = int64_t{1} << 15;
+constexpr int kMaxWindows = 64;
+// Lags past a window are read afresh for each: a run of this many samples
+// from this many windows for a first look, whole windows for a second.
+constexpr int kFarWindows = 8;
+constexpr int64_t kFarRun = 256;
 constexpr int kMaxFarDivisors = 32;
 // Each window holds this many first samples of pairs, and what lies up to
 // the farthest lag after them.
@@ -68,20 +72,28 @@ constexpr int64_t kMinCrossings = 8;
 constexpr int64_t kSignedShare = 5;
 // A crossing fits a reading where its difference there is at most this
 // many times the mean difference of the neighbours that do not cross.
-constexpr double kCrossingFit = 4.0;
+constexpr int64_t kCrossingFit = 4;
 // From one float to the next, the low half changes more than the high half
 // this many times as often as the other way round at least.
 constexpr int64_t kHalvesDiffer = 4;
 
 float values[kWholeReadSamples];
-float farValues[kWindowRun];  // a window's run one slice further on
+// A second look at a far lag reads runs at this many places.
+constexpr int kSecondLookPlaces = 256;
+constexpr int64_t kSecondLookRun = 256;
+float farValues[kSecondLookRun];  // a run one slice further on
+float nearValues[kSecondLookRun];
 unsigned char rawBytes[1 << 20];
 
 struct Piece {
   uint64_t first;  // sample index of values[0]
   int64_t count;
   const float* values;
+  const uint16_t* bits;  // of 16-bit samples, as in the file
 };
+// The bits of 16-bit samples, for the judgements of type that look at
+// them: integers in lanes, without a conversion a sample.
+uint16_t sampleBits[kWholeReadSamples];
 Piece pieces[kMaxWindows];
 int pieceCount;
 bool wholeFile;
@@ -151,7 +163,11 @@ bool readPieces(const SampleSource& source, int8_t code, uint64_t samples, int64
     float* out = values + k * length;
     const int64_t got = readSamples(source, code, first, length, out);
     if (got < 0) return false;
-    pieces[pieceCount++] = {first, got, out};
+    // A window is one read: its bytes are still in rawBytes.
+    uint16_t* bits = sampleBits + k * length;
+    for (int64_t i = 0; code != 32 && i < got; ++i)
+      bits[i] = static_cast<uint16_t>(rawBytes[2 * i] | rawBytes[2 * i + 1] << 8);
+    pieces[pieceCount++] = {first, got, out, bits};
   }
   return true;
 }
@@ -296,22 +312,52 @@ double lagScore(int64_t lag, int64_t span, int64_t pairsWanted, int64_t& pairs) 
 
 // The same, for a lag too far for a window: each window's run is compared
 // with the run that lies lag samples further on, read for the purpose.
+// Adds |b[i] - a[i]| over the finite pairs of two runs.
+void addRunDifferences(const float* a, const float* b, int64_t n, bool finite, double& sum,
+                       int64_t& pairs) {
+  if (finite) {
+    float lane = 0;
+    for (int64_t i = 0; i < n; ++i)
+      lane += std::fabs(b[i] - a[i]);
+    sum += lane;
+    pairs += n;
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(a[i]) || !std::isfinite(b[i])) continue;
+    sum += std::fabs(static_cast<double>(b[i]) - a[i]);
+    ++pairs;
+  }
+}
+
+// The same, for a lag too far for a window: for a first look, a run of a
+// few windows is compared with the run that lies lag samples further on,
+// read for the purpose; for a second look, runs at many more places, both
+// read for the purpose.
 bool farLagScore(const SampleSource& source, int8_t code, int64_t lag, uint64_t samples,
-                 bool everyWindow, double& score, int64_t& pairs) {
+                 bool secondLook, double& score, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
-  const int step = everyWindow ? 1 : std::max(1, pieceCount / kFarWindows);
-  for (int p = 0; p < pieceCount; p += step) {
-    const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
-    if (far + kWindowRun > samples) continue;
-    const int64_t got = readSamples(source, code, far, kWindowRun, farValues);
-    if (got < 0) return false;
-    for (int64_t i = 0; i < std::min(got, pieces[p].count); ++i) {
-      const float a = pieces[p].values[i];
-      const float b = farValues[i];
-      if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      sum += std::fabs(static_cast<double>(b) - a);
-      ++pairs;
+  const bool finite = allFinite && code != 32;
+  if (!secondLook) {
+    for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
+      const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
+      if (far + kFarRun > samples) continue;
+      const int64_t got = readSamples(source, code, far, kFarRun, farValues);
+      if (got < 0) return false;
+      addRunDifferences(pieces[p].values, farValues, std::min(got, pieces[p].count), finite, sum,
+                        pairs);
+    }
+  } else if (samples > static_cast<uint64_t>(lag + kSecondLookRun)) {
+    const uint64_t room = samples - static_cast<uint64_t>(lag + kSecondLookRun);
+    for (int k = 0; k < kSecondLookPlaces; ++k) {
+      const uint64_t first = room / (kSecondLookPlaces - 1) * static_cast<uint64_t>(k);
+      const int64_t got = readSamples(source, code, first, kSecondLookRun, nearValues);
+      const int64_t gotFar = got < 0 ? -1
+                                     : readSamples(source, code, first + static_cast<uint64_t>(lag),
+                                                   kSecondLookRun, farValues);
+      if (gotFar < 0) return false;
+      addRunDifferences(nearValues, farValues, std::min(got, gotFar), finite, sum, pairs);
     }
   }
   score = pairs > 0 ? sum / static_cast<double>(pairs) : 0;
@@ -383,11 +429,6 @@ void warn(SampleVerdict& verdict, const char* format, ...) {
   va_end(arguments);
 }
 
-// The 16 bits of a 16-bit sample, whichever its signedness.
-uint32_t bitsOf(float value) {
-  return static_cast<uint16_t>(static_cast<int32_t>(value));
-}
-
 // Neighbours that differ in the sign bit read differently as 16u and as
 // 16s: their differences in the two readings add up to 65536, so one of
 // them is small at most. Signed samples read as unsigned jump near 65536
@@ -404,36 +445,47 @@ struct Crossings {
 
 Crossings countCrossings(int64_t w) {
   const int64_t lags[2] = {1, std::max<int64_t>(1, w)};
-  double sum = 0;
-  int64_t plain = 0;
+  // Sums in integers, without branches: the loops go side by side in
+  // vector registers.
+  int64_t sum = 0, plain = 0;
   for (int p = 0; p < pieceCount; ++p) {
-    const float* x = pieces[p].values;
+    const uint16_t* x = pieces[p].bits;
     for (int64_t lag : lags) {
-      for (int64_t i = 0; i + lag < pieces[p].count; ++i) {
-        const uint32_t a = bitsOf(x[i]), b = bitsOf(x[i + lag]);
-        if (((a ^ b) & 0x8000) != 0) continue;
-        sum += a > b ? a - b : b - a;
-        ++plain;
+      const int64_t n = pieces[p].count - lag;
+      uint32_t lanePlain = 0;
+      uint64_t laneSum = 0;
+      // Every 4th pair tells the mean well enough.
+      for (int64_t i = 0; i < n; i += 4) {
+        const uint32_t same = ((x[i] ^ x[i + lag]) >> 15) ^ 1u;
+        const int32_t d = static_cast<int32_t>(x[i]) - x[i + lag];
+        laneSum += same * static_cast<uint32_t>(d < 0 ? -d : d);
+        lanePlain += same;
       }
+      sum += static_cast<int64_t>(laneSum);
+      plain += lanePlain;
     }
   }
   // Four times the mean, and never as far as a quarter of the range, so
   // that no difference fits both readings.
-  const double fits = std::min(
-      16384.0,
-      std::max(4.0, kCrossingFit * sum / static_cast<double>(std::max<int64_t>(1, plain))));
+  const int32_t fits = static_cast<int32_t>(std::min<int64_t>(
+      16384, std::max<int64_t>(4, kCrossingFit * sum / std::max<int64_t>(1, plain))));
   Crossings counted = {0, 0, 0};
   for (int p = 0; p < pieceCount; ++p) {
-    const float* x = pieces[p].values;
+    const uint16_t* x = pieces[p].bits;
     for (int64_t lag : lags) {
-      for (int64_t i = 0; i + lag < pieces[p].count; ++i) {
-        const uint32_t a = bitsOf(x[i]), b = bitsOf(x[i + lag]);
-        if (((a ^ b) & 0x8000) == 0) continue;
-        const double asUnsigned = a > b ? a - b : b - a;
-        if (asUnsigned <= fits) ++counted.fitUnsigned;
-        if (65536 - asUnsigned <= fits) ++counted.fitSigned;
-        if (asUnsigned > fits && 65536 - asUnsigned > fits) ++counted.misfits;
+      const int64_t n = pieces[p].count - lag;
+      uint32_t crossing = 0, fitUnsigned = 0, fitSigned = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const uint32_t crosses = (x[i] ^ x[i + lag]) >> 15;
+        int32_t d = static_cast<int32_t>(x[i]) - x[i + lag];
+        d = d < 0 ? -d : d;
+        crossing += crosses;
+        fitUnsigned += crosses & static_cast<uint32_t>(d <= fits);
+        fitSigned += crosses & static_cast<uint32_t>(65536 - d <= fits);
       }
+      counted.fitUnsigned += fitUnsigned;
+      counted.fitSigned += fitSigned;
+      counted.misfits += crossing - fitUnsigned - fitSigned;
     }
   }
   return counted;
@@ -472,22 +524,30 @@ void judgeFloatPairs(const VolumeDescriptor& v, SampleVerdict& verdict) {
   int64_t pairs = 0, exponentLike = 0, lowEndsInZero = 0, highEndsInZero = 0;
   int64_t lowSteeper = 0, highSteeper = 0;
   for (int p = 0; p < pieceCount; ++p) {
-    const float* x = pieces[p].values;
+    const uint16_t* x = pieces[p].bits;
     // Floats start at even sample indexes.
-    for (int64_t i = static_cast<int64_t>(pieces[p].first % 2); i + 3 < pieces[p].count; i += 2) {
-      const uint32_t low = bitsOf(x[i]), high = bitsOf(x[i + 1]);
-      if ((low | high) == 0) continue;
-      ++pairs;
-      const int exponent = static_cast<int>(high >> 7 & 0xFF) - 127;
-      exponentLike += exponent >= -64 && exponent <= 64;
-      lowEndsInZero += (low & 0xFF) == 0;
-      highEndsInZero += (high & 0xFF) == 0;
-      const uint32_t nextLow = bitsOf(x[i + 2]), nextHigh = bitsOf(x[i + 3]);
-      const uint32_t lowStep = nextLow > low ? nextLow - low : low - nextLow;
-      const uint32_t highStep = nextHigh > high ? nextHigh - high : high - nextHigh;
-      lowSteeper += lowStep > highStep;
-      highSteeper += highStep > lowStep;
+    const int64_t start = static_cast<int64_t>(pieces[p].first % 2);
+    uint32_t counts[6] = {};
+    for (int64_t i = start; i + 3 < pieces[p].count; i += 2) {
+      const uint32_t low = x[i], high = x[i + 1];
+      const uint32_t any = (low | high) != 0;
+      const uint32_t exponent = high >> 7 & 0xFF;  // biased by 127
+      const int32_t lowStep = std::abs(static_cast<int32_t>(x[i + 2]) - static_cast<int32_t>(low));
+      const int32_t highStep =
+          std::abs(static_cast<int32_t>(x[i + 3]) - static_cast<int32_t>(high));
+      counts[0] += any;
+      counts[1] += any & static_cast<uint32_t>(exponent >= 63 && exponent <= 191);
+      counts[2] += any & static_cast<uint32_t>((low & 0xFF) == 0);
+      counts[3] += any & static_cast<uint32_t>((high & 0xFF) == 0);
+      counts[4] += any & static_cast<uint32_t>(lowStep > highStep);
+      counts[5] += any & static_cast<uint32_t>(highStep > lowStep);
     }
+    pairs += counts[0];
+    exponentLike += counts[1];
+    lowEndsInZero += counts[2];
+    highEndsInZero += counts[3];
+    lowSteeper += counts[4];
+    highSteeper += counts[5];
   }
   if (pairs < kMinTypeSamples || exponentLike < pairs * 9 / 10) return;
   // Whole numbers below 65536 use no more than the mantissa's first 16
@@ -726,8 +786,10 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
     int64_t got = 0;
     if (!farLagScore(source, v.code, candidates[i] * w, samples, false, scores[i], got))
       return false;
-    if (got < kMinPairs) return true;
-    pairs = std::min(pairs, got);
+    // A lag that few windows reach is left out; the named one, never.
+    if (got < kMinPairs && i == 0) return true;
+    if (got < kMinPairs) scores[i] = INFINITY;
+    if (got >= kMinPairs) pairs = std::min(pairs, got);
   }
   const Ruler ruler = {&source, v.code, samples, w, !wholeFile};
   int32_t best = 0;
