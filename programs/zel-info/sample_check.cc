@@ -44,6 +44,9 @@ constexpr int64_t kSecondLookPairs = int64_t{1} << 16;
 // A wrong type differs by far more: a few samples tell.
 constexpr int64_t kMinTypeSamples = 64;
 constexpr int64_t kMinRows = 3;
+// Two slices are one pair of slices: how well they line up says as much
+// of that pair as of the height.
+constexpr int64_t kMinSlices = 3;
 // In narrower rows, samples half a row apart can be as alike as a row
 // apart, whatever the width.
 constexpr int64_t kMinWidth = 8;
@@ -60,6 +63,10 @@ constexpr double kClearlyBetter = 1.1;
 // a slice and a row on real scans; where the scores run flat, as half an
 // image away, noise makes dips of a fraction of a percent.
 constexpr double kDip = 1.01;
+// On the quick look before, with fewer pairs, a length must merely not
+// score clearly worse than a neighbour: a lag within a row or slice scores
+// half again as much as one a sample or row shorter, or more.
+constexpr double kQuickDip = 0.8;
 // With fewer pairs than kPairsPerLag, the margin grows by this much for
 // each time that the square root of the pairs is fewer.
 constexpr double kMarginGrowth = 0.1;
@@ -338,7 +345,7 @@ bool farLagScore(const SampleSource& source, int8_t code, int64_t lag, uint64_t 
                  bool secondLook, double& score, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
-  const bool finite = allFinite && code != 32;
+  const bool finite = allFinite;
   if (!secondLook) {
     for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
       const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
@@ -375,10 +382,11 @@ void addCandidate(int64_t lag, int64_t limit) {
 
 // The named length first, then its near neighbours, the length it would
 // have if swapped with its neighbour dimension, and every length from low
-// to twice it, or where those are too many or fewOnly asks, the divisors
-// of the product the name promises in that range.
+// to twice it where everyLength asks and those are not too many, or else
+// up to maxDivisors divisors of the product the name promises in that
+// range.
 void collectCandidates(int64_t named, int64_t swapped, int64_t product, int64_t low, int64_t limit,
-                       bool fewOnly) {
+                       bool everyLength, int maxDivisors) {
   candidateCount = 0;
   addCandidate(named, limit);
   for (int64_t d = 1; d <= 4; ++d) {
@@ -395,12 +403,12 @@ void collectCandidates(int64_t named, int64_t swapped, int64_t product, int64_t 
       if (candidates[i] == lag) return;
     candidates[candidateCount++] = static_cast<int32_t>(lag);
   };
-  if (!fewOnly && high - low < kAllCandidatesLimit) {
+  if (everyLength && high - low < kAllCandidatesLimit) {
     for (int64_t lag = low; lag <= high; ++lag)
       addNew(lag);
     return;
   }
-  const int cap = extras + (fewOnly ? kMaxFarDivisors : kMaxDivisors);
+  const int cap = extras + maxDivisors;
   for (int64_t d = 1; d * d <= product && candidateCount < cap; ++d) {
     if (product % d != 0) continue;
     if (d >= low && d <= high) addNew(d);
@@ -622,6 +630,12 @@ bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, doubl
   const int64_t span = std::max(candidate + 1, named);
   double shorter = 0, longer = 0;
   pairs = 0;
+  // A quick look first, with as few pairs as the first scores: most
+  // candidates fall there, a mere shorter lag by far.
+  failed = !measure(r, candidate, span, false, at, pairs) ||
+           !measure(r, candidate - 1, span, false, shorter, pairs) ||
+           !measure(r, candidate + 1, span, false, longer, pairs);
+  if (failed || at * kQuickDip >= std::min(shorter, longer)) return false;
   failed = !measure(r, candidate, span, true, at, pairs) ||
            !measure(r, candidate - 1, span, true, shorter, pairs) ||
            !measure(r, candidate + 1, span, true, longer, pairs) ||
@@ -728,8 +742,11 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   const int64_t limit = static_cast<int64_t>(samples / 2);
   // Rows are as far apart as samples in a row, and a few samples along a
   // row are as close as the next row: the search starts past them.
+  // Where the file's length is the name's, a true width divides W x H;
+  // where it is not, any width may be true.
+  const bool lengthMatches = samples == static_cast<uint64_t>(w * h * z);
   collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
-                    false);
+                    !lengthMatches, kMaxDivisors);
   int64_t pairs = 0;
   if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
   const Ruler ruler = {nullptr, v.code, samples, 1, false};
@@ -769,13 +786,18 @@ void addDivisors(int64_t product, int64_t limit, int cap) {
 bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t samples,
                  SampleVerdict& verdict) {
   const long long w = v.w, h = v.h, z = v.z;
-  if (z < 2 || h < 2) return true;
-  // Room for the candidate and a row past it, for the second look.
-  const int64_t limit = (wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
-                                   : static_cast<int64_t>(samples - kWindowRun) / w) -
-                        1;
+  if (z < kMinSlices || h < 2) return true;
+  // Room for the candidate and a row past it, for the second look, and
+  // for as many slices of it as are judged at least.
+  const int64_t rows = static_cast<int64_t>(samples) / w;
+  const int64_t limit = std::min<int64_t>(
+      rows / kMinSlices, (wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
+                                    : static_cast<int64_t>(samples - kWindowRun) / w) -
+                             1);
   const long long low = std::max<long long>(2, h / 2);
-  collectCandidates(h, z, h * z, low, limit, !wholeFile);
+  const bool lengthMatches = samples == static_cast<uint64_t>(w * h * z);
+  collectCandidates(h, z, h * z, low, limit, wholeFile && !lengthMatches,
+                    wholeFile ? kMaxDivisors : kMaxFarDivisors);
   if (candidateCount == 0 || candidates[0] != h) return true;  // too few slices to say
   const int cap = candidateCount + (wholeFile ? kMaxDivisors : kMaxFarDivisors);
   addDivisors(h * z, limit, cap);
@@ -836,7 +858,10 @@ bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
     judgeFloats(nonZero, floatLike, verdict);
   } else {
     judgeFloatPairs(volume, verdict);
-    if (verdict.warningCount == typeWarnings) judgeSignedness(volume.code, volume.w, verdict);
+    // Where no sample has its sign bit set, both readings are the same.
+    const bool signBits = volume.code == 16 ? verdict.maximum > 32767 : verdict.minimum < 0;
+    if (verdict.warningCount == typeWarnings && signBits)
+      judgeSignedness(volume.code, volume.w, verdict);
   }
   if (verdict.warningCount > typeWarnings) {
     verdict.notJudged = kTypeInDoubt;
