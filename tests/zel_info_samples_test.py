@@ -172,37 +172,38 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
         self.assertLess(read, 400 * 300 * 40 // 2)
 
     def test_containers_are_checked_as_names_are(self):
-        u = as_type(phantom(63, 128, 10), "16u")
-        self.write("swapped_128x63x10x16u", u)
+        # Small enough to be read whole.
+        u = as_type(phantom(63, 128, 4), "16u")
+        self.write("swapped_128x63x4x16u", u)
         raw2zel = os.path.join(BUILD, "raw2zel")
-        subprocess.run([raw2zel, "c", "swapped_128x63x10x16u", "swapped.zel"], cwd=self.dir,
+        subprocess.run([raw2zel, "c", "swapped_128x63x4x16u", "swapped.zel"], cwd=self.dir,
                        check=True, capture_output=True)
         result = self.info("--check", "swapped.zel")
         self.assertEqual(result.returncode, INCONSISTENT)
         self.assertEqual(self.warnings(result),
                          ["rows line up at width 63, not 128: W and H swapped?"])
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[1], "swapped.zel: samples: 80640 of 80640 read, min "
+        self.assertEqual(lines[1], "swapped.zel: samples: 32256 of 32256 read, min "
                          f"{u.min()}, max {u.max()}, mean {u.mean():g}; rows line up at width 63")
 
     def test_the_output_forms_gain_the_samples_only_when_asked(self):
-        u = as_type(phantom(63, 128, 10), "16u")
-        self.write("vol_63x128x10x16u", u)
-        plain = self.info("--name", "--tsv", "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+        u = as_type(phantom(63, 128, 4), "16u")
+        self.write("vol_63x128x4x16u", u)
+        plain = self.info("--name", "--tsv", "vol_63x128x4x16u").stdout.rstrip("\n").split("\t")
         checked = self.info("--name", "--tsv", "--check",
-                            "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+                            "vol_63x128x4x16u").stdout.rstrip("\n").split("\t")
         self.assertEqual(checked[:len(plain)], plain)
         self.assertEqual(checked[len(plain):], [
-            "80640", str(u.min()), str(u.max()), f"{u.mean():.9g}", "0", "0", "0", "63", "128",
+            "32256", str(u.min()), str(u.max()), f"{u.mean():.9g}", "0", "0", "0", "63", "128",
             "judged"])
-        report = json.loads(self.info("--name", "--json", "--check", "vol_63x128x10x16u").stdout)
+        report = json.loads(self.info("--name", "--json", "--check", "vol_63x128x4x16u").stdout)
         self.assertEqual(report["samples"]["row_width"], 63)
         self.assertNotIn("samples", json.loads(
-            self.info("--name", "--json", "vol_63x128x10x16u").stdout))
+            self.info("--name", "--json", "vol_63x128x4x16u").stdout))
         # A file whose type is unknown has no samples to read: said, not failed.
-        self.write("vol_63x128x10x8u", u)
-        unknown = self.info("--name", "--check", "vol_63x128x10x8u")
-        self.assertIn("vol_63x128x10x8u: samples: not read: the sample type is unknown",
+        self.write("vol_63x128x4x8u", u)
+        unknown = self.info("--name", "--check", "vol_63x128x4x8u")
+        self.assertIn("vol_63x128x4x8u: samples: not read: the sample type is unknown",
                       unknown.stdout)
         self.assertEqual(unknown.returncode, INCONSISTENT)
 

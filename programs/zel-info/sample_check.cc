@@ -67,6 +67,10 @@ constexpr double kDip = 1.01;
 // score clearly worse than a neighbour: a lag within a row or slice scores
 // half again as much as one a sample or row shorter, or more.
 constexpr double kQuickDip = 0.8;
+// A swapped height is taken where it scores better than the named one at
+// all, since a slice apart can differ more than rows of one slice apart;
+// but then it must line up by this factor, beyond what noise makes.
+constexpr double kSwappedDip = 1.04;
 // With fewer pairs than kPairsPerLag, the margin grows by this much for
 // each time that the square root of the pairs is fewer.
 constexpr double kMarginGrowth = 0.1;
@@ -626,7 +630,7 @@ double marginFor(int64_t pairs) {
 // longer one within the same row or slice, so a mere shorter length never
 // passes. at: its score, compared with named's, at the same places.
 bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, double& namedScore,
-             int64_t& pairs, bool& failed) {
+             double& neighbours, int64_t& pairs, bool& failed) {
   const int64_t span = std::max(candidate + 1, named);
   double shorter = 0, longer = 0;
   pairs = 0;
@@ -635,12 +639,14 @@ bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, doubl
   failed = !measure(r, candidate, span, false, at, pairs) ||
            !measure(r, candidate - 1, span, false, shorter, pairs) ||
            !measure(r, candidate + 1, span, false, longer, pairs);
-  if (failed || at * kQuickDip >= std::min(shorter, longer)) return false;
+  neighbours = std::min(shorter, longer);
+  if (failed || at * kQuickDip >= neighbours) return false;
   failed = !measure(r, candidate, span, true, at, pairs) ||
            !measure(r, candidate - 1, span, true, shorter, pairs) ||
            !measure(r, candidate + 1, span, true, longer, pairs) ||
            !measure(r, named, span, true, namedScore, pairs);
-  return !failed && pairs >= kMinPairs && at * kDip < std::min(shorter, longer);
+  neighbours = std::min(shorter, longer);
+  return !failed && pairs >= kMinPairs && at * kDip < neighbours;
 }
 
 // The likeliest length: the named one (the first candidate) unless another
@@ -678,16 +684,20 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
       break;
     }
     tried[best] = true;
-    double at = 0, namedScore = 0;
+    double at = 0, namedScore = 0, neighbours = 0;
     int64_t looked = 0;
     if (candidates[best] % named == 0 && namedLinesUp < 0) {
-      namedLinesUp = linesUp(r, named, named, at, namedScore, looked, failed);
+      namedLinesUp = linesUp(r, named, named, at, namedScore, neighbours, looked, failed);
       if (failed) return false;
     }
     if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
-    const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
+    const bool lines =
+        linesUp(r, candidates[best], named, at, namedScore, neighbours, looked, failed);
     if (failed) return false;
-    if (lines && at * (swappedHeight ? 1.0 : marginFor(looked)) < namedScore) {
+    // A swapped height that scores better at all must line up clearly.
+    const bool clearly = swappedHeight ? at < namedScore && at * kSwappedDip < neighbours
+                                       : at * marginFor(looked) < namedScore;
+    if (lines && clearly) {
       chosen = candidates[best];
       break;
     }
@@ -695,9 +705,9 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
   for (int i = 1; (r.far || r.unit > 1) && chosen != named && i < candidateCount; ++i) {
     const int32_t d = candidates[i];
     if (d >= chosen || chosen % d != 0) continue;
-    double at = 0, namedScore = 0;
+    double at = 0, namedScore = 0, neighbours = 0;
     int64_t looked = 0;
-    if (linesUp(r, d, named, at, namedScore, looked, failed)) chosen = d;
+    if (linesUp(r, d, named, at, namedScore, neighbours, looked, failed)) chosen = d;
     if (failed) return false;
   }
   return true;
