@@ -28,6 +28,7 @@ except ImportError:
 
 BUILD = None
 CONSISTENT, USAGE, INCONSISTENT, UNREADABLE = 0, 1, 2, 3
+BACKGROUND = (0, 0, 96)  # the preview's colour between and around the slices
 
 
 def phantom(w, h, z, seed=1, noise=0.003):
@@ -235,8 +236,14 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         self.scratch.cleanup()
 
     def decode(self, name):
+        """The picture's grey levels, and where it shows no sample (the
+        background colour, which no grey is)."""
         with Image.open(os.path.join(self.dir, name)) as image:
-            return np.asarray(image)
+            rgb = np.asarray(image.convert("RGB")).astype(int)
+        background = (rgb == BACKGROUND).all(axis=2)
+        self.assertTrue(((rgb[..., 0] == rgb[..., 1]) & (rgb[..., 1] == rgb[..., 2]) |
+                         background).all(), "a pixel is neither grey nor the background")
+        return rgb[..., 0], background
 
     def test_three_middle_slices_side_by_side_with_their_extremes_in_place(self):
         w, h, z = 30, 20, 12
@@ -248,7 +255,7 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         v.tofile(os.path.join(self.dir, "vol_30x20x12x16u"))
         result = self.info("--name", "--preview", "vol.png", "vol_30x20x12x16u")
         self.assertEqual(result.returncode, CONSISTENT, result.stderr)
-        image = self.decode("vol.png")
+        image, background = self.decode("vol.png")
         # Small volumes are magnified, by whole pixels, to 256 at most.
         n = 256 // max(w, h, z)
         gap = 4
@@ -269,9 +276,29 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         # does not squeeze the rest into the dark.
         self.assertGreater(int(image[1, n * (w - 1)]) - int(image[1, 0]), 200)
         self.assertGreater(int(image[1, xz + n * (w - 1)]) - int(image[1, xz]), 200)
-        # Black between the slices and below the shorter ones.
-        self.assertEqual(image[:, n * w:xz].max(), 0)
-        self.assertEqual(image[n * z:, xz:].max(), 0)
+        # The background colour between the slices and below the shorter
+        # ones, and nowhere else.
+        expected = np.zeros(image.shape, bool)
+        expected[:, n * w:xz] = expected[:, xz + n * w:yz] = True
+        expected[n * z:, xz:] = True
+        self.assertTrue((background == expected).all())
+
+    def test_a_2d_image_is_drawn_as_its_one_slice(self):
+        v = np.add.outer(np.arange(20), np.arange(30)).astype("<u2")  # 30 wide, 20 high
+        v.tofile(os.path.join(self.dir, "flat_30x20x1x16u"))
+        self.assertEqual(self.info("--name", "--preview", "flat.png",
+                                   "flat_30x20x1x16u").returncode, CONSISTENT)
+        image, background = self.decode("flat.png")
+        n = 256 // 30
+        self.assertEqual(image.shape, (n * 20, n * 30))
+        self.assertFalse(background.any())
+
+    def test_a_constant_volume_is_mid_grey_not_the_background(self):
+        np.full(8 * 6 * 4, 7, "<u2").tofile(os.path.join(self.dir, "same_8x6x4x16u"))
+        self.assertEqual(self.info("--name", "--preview", "same.png",
+                                   "same_8x6x4x16u").returncode, CONSISTENT)
+        image, background = self.decode("same.png")
+        self.assertEqual(set(image[~background].ravel()), {128})
 
     def test_a_large_volume_is_drawn_at_every_nth_sample(self):
         path = os.path.join(self.dir, "wide.zel")
@@ -280,7 +307,7 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
             f.write(np.arange(3072 * 4, dtype="<u2").tobytes())
         self.assertEqual(self.info("--preview", "wide.png", "wide.zel").returncode, CONSISTENT)
         # Every 6th sample: 512 of a row, 1 of H and Z.
-        self.assertEqual(self.decode("wide.png").shape, (1, 512 * 2 + 1 + 2 * 4))
+        self.assertEqual(self.decode("wide.png")[0].shape, (1, 512 * 2 + 1 + 2 * 4))
 
     def test_no_preview_is_left_where_none_can_be_made(self):
         u = np.arange(30 * 20 * 12, dtype="<u2")
