@@ -42,7 +42,7 @@ def _nibabel_volumes():
             continue
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            image = nibabel.load(path)
+            image = nibabel.load(path, mmap=False)
             # The stored values: integers stay integers.
             data = np.asarray(image.dataobj.get_unscaled() if hasattr(image.dataobj, "get_unscaled")
                               else image.dataobj)
@@ -184,9 +184,9 @@ def build(directory):
             token = variant.split("-")[0]
             base = name + variant.replace("-", "")
             path_samples = np.ascontiguousarray(typed_samples)
-            for kind, (nw, nh, nz, ntoken) in misnamings(w, h, z, token, typed_samples):
-                index = sum(1 for c in cases if c[0].startswith(base + "_"))
-                file = f"{base}{'' if kind == 'true name' else index}_{nw}x{nh}x{nz}x{ntoken}"
+            for index, (kind, (nw, nh, nz, ntoken)) in enumerate(
+                    misnamings(w, h, z, token, typed_samples)):
+                file = f"{base}{index or ''}_{nw}x{nh}x{nz}x{ntoken}"
                 path_samples.tofile(os.path.join(directory, file))
                 cases.append((file, kind, (w, h, z, token), w * h * z))
     return cases, missing
