@@ -125,6 +125,70 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
             ("slices_48x120x25x16u", slices, "slices line up at height 100, not 120: 48x100x30?"),
         ])
 
+    def test_each_rule_on_the_smallest_case_that_needs_it(self):
+        """One case a rule of the check: each fails where its rule is gone."""
+        rng = np.random.default_rng(4)
+        # 16s rows, two in five crossing zero, the others wrapping at
+        # +-32768 as a phase map does: neither reading clearly likelier.
+        kinds = rng.permutation(np.arange(160) < 64)
+        wrapped = np.linspace(29000, 36500, 64)
+        phase = np.array([np.linspace(-3000, 3000, 64) if k else
+                          np.where(wrapped > 32767, wrapped - 65536, wrapped) for k in kinds])
+        # One bright sample in a zero background: a small negative number
+        # beside zeros, but too few neighbours to say.
+        hot = np.zeros((4, 40, 64))
+        hot[:, 10:30, 10:50] = phantom(40, 20, 4, seed=21) * 3000 + 100
+        hot[2, 35, 60] = 65535
+        # Bright blobs near the top of 16u on a zero background: their edges
+        # read as small negative numbers beside zero, their insides never.
+        blobs = phantom(64, 40, 4, seed=22)
+        bright = np.where(blobs > 0.35, 64000 + 1530 * (blobs - 0.35) / 0.65, 0)
+        # 16-bit pairs named 32f of which 2 in 5 happen to look like floats:
+        # rows of a bright channel interleaved with one 1500 brighter.
+        p = phantom(64, 40, 4, seed=23)
+        lit = (np.arange(40) % 5 < 2)[None, :, None]
+        pairs = np.where(lit, 9000 + 8000 * p, 100 + 2900 * p)
+        pairs[:, :, 0::2] += np.where(lit, 1500, 0)
+        # A smooth ramp along the file, as a dose grid is: no width lines up.
+        ramp = np.linspace(1.25, 0.8, 1500) + rng.normal(0, 0.0005, 1500)
+        f = phantom(30, 40, 6, seed=15)
+        series = phantom(40, 30, 3, seed=16)
+        series = np.concatenate([series * (1 + 0.01 * t) for t in range(12)])
+        self.assert_judged([
+            # The narrowest width judged, 8, is judged.
+            ("nine_8x72x4x16u", as_type(phantom(9, 64, 4, seed=11), "16u"),
+             "rows line up at width 9, not 8: 9x64x4?"),
+            # Widths from 16 on are searched, not from half the named one.
+            ("forty_100x20x1x16u", as_type(phantom(40, 50, 1, seed=12), "16u"),
+             "rows line up at width 40, not 100: 40x50x1?"),
+            # A volume of 1,200 samples is judged, with a wider margin.
+            ("small_12x10x10x16u", as_type(phantom(10, 12, 10, seed=14), "16u"),
+             "rows line up at width 10, not 12: W and H swapped?"),
+            ("small_10x12x10x16u", as_type(phantom(10, 12, 10, seed=14), "16u"), None),
+            # A width must line up better than its neighbours, not merely
+            # score lower: along a ramp every shorter lag does.
+            ("ramp_10x10x15x32f", ramp.astype("<f4"), None),
+            # A swapped height is taken where it scores better at all and
+            # lines up: a slice apart differs more than ten rows apart.
+            ("hz_128x10x128x16u", as_type(phantom(128, 128, 10, seed=13), "16u"),
+             "slices line up at height 128, not 10: H and Z swapped?"),
+            # Slices of a series of volumes line up again one volume apart:
+            # no reason to doubt the height, and no height to suggest.
+            ("series_40x30x36x16u", as_type(series, "16u"), None),
+            ("series_40x36x30x16u", as_type(series, "16u"),
+             "slices line up at height 30, not 36: H and Z swapped?"),
+            # Floats read as 16-bit samples: whole numbers, whose low halves
+            # end in a zero byte, and fractions, whose low halves are noise.
+            ("whole_60x40x6x16u", np.rint(f * 200).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            ("fractions_60x40x6x16s", (f * 3.7 + 0.01).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            ("pairs_32x40x4x32f", np.rint(pairs).astype("<u2"), "16-bit samples named 32f?"),
+            ("phase_64x160x1x16s", phase.astype("<i2"), None),
+            ("hot_64x40x4x16u", hot.astype("<u2"), None),
+            ("bright_64x40x4x16u", np.rint(bright).astype("<u2"), None),
+        ])
+
     def test_volumes_with_nothing_to_tell_are_never_warned(self):
         rng = np.random.default_rng(7)
         reports = self.assert_judged([
