@@ -11,6 +11,7 @@ reconstructions in JPEG 2000, a nuclear-medicine image, an RT dose grid,
 the small MR slices of a DICOMDIR). Needs numpy; nibabel and pydicom read
 the files."""
 
+import gc
 import glob
 import os
 import warnings
@@ -44,8 +45,12 @@ def _nibabel_volumes():
             warnings.simplefilter("ignore")
             image = nibabel.load(path, mmap=False)
             # The stored values: integers stay integers.
-            data = np.asarray(image.dataobj.get_unscaled() if hasattr(image.dataobj, "get_unscaled")
-                              else image.dataobj)
+            data = np.array(image.dataobj.get_unscaled() if hasattr(image.dataobj, "get_unscaled")
+                            else image.dataobj)
+            # The PAR/REC reader leaves its file to the collector: closed
+            # here, where its warning is ignored.
+            del image
+            gc.collect()
         if data.ndim == 4:
             data = data[..., 0] if fourth == "first" else np.concatenate(
                 [data[..., t] for t in range(data.shape[3])], axis=2)
@@ -173,7 +178,7 @@ def names_truth(kind, w, h, z, warnings_):
     return False
 
 
-def build(directory):
+def build_set(directory):
     """Writes the set into directory: [(file, kind, (w, h, z, token) true,
     samples in the volume)], and the reasons of what is missing."""
     found, missing = volumes()
@@ -221,3 +226,26 @@ def table(rows):
                 else:
                     lines.append(f"| {kind} | {label} | {n} | {warned} | {truth} | {silent} |")
     return lines
+
+
+def main():
+    """Prints the table of the set, judged by BUILD_DIR/zel-info."""
+    import json
+    import subprocess
+    import sys
+    import tempfile
+    build = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory(prefix="raw2zel-scans-") as directory:
+        cases, missing = build_set(directory)
+        if missing:
+            print("Not measured: " + "; ".join(missing) + ".")
+            return
+        result = subprocess.run([os.path.join(build, "zel-info"), "--name", "--check", "--json",
+                                 *[case[0] for case in cases]], cwd=directory,
+                                capture_output=True, text=True)
+        reports = [json.loads(line) for line in result.stdout.splitlines()]
+    print("\n".join(table(judge(cases, reports))))
+
+
+if __name__ == "__main__":
+    main()

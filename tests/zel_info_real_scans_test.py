@@ -63,7 +63,7 @@ class RealScansTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="raw2zel-scans-")
-        cls.cases, missing = real_scans.build(cls.scratch.name)
+        cls.cases, missing = real_scans.build_set(cls.scratch.name)
         if missing:
             cls.scratch.cleanup()
             raise unittest.SkipTest("; ".join(missing))
