@@ -178,11 +178,37 @@ def names_truth(kind, w, h, z, warnings_):
     return False
 
 
+# Small pieces cut from the larger volumes, as floats: in a few hundred
+# samples, an oblique structure or noise can make another length line up
+# better here and there.
+CROP_SHAPES = [(10, 10, 10), (12, 10, 8), (16, 16, 4), (20, 15, 5), (9, 30, 4), (24, 12, 6)]
+CROPS_EACH = 15
+
+
+def crops(found):
+    rng = np.random.default_rng(1)
+    for name, samples in found:
+        z, h, w = samples.shape
+        if samples.size < 100000:
+            continue
+        for cw, ch, cz in CROP_SHAPES:
+            if cw > w or ch > h or cz > z:
+                continue
+            for k in range(CROPS_EACH):
+                x, y, s = (int(rng.integers(0, n - c + 1)) for n, c in ((w, cw), (h, ch), (z, cz)))
+                yield f"{name}crop{cw}x{ch}x{cz}n{k}", samples[s:s + cz, y:y + ch, x:x + cw]
+
+
 def build_set(directory):
     """Writes the set into directory: [(file, kind, (w, h, z, token) true,
     samples in the volume)], and the reasons of what is missing."""
     found, missing = volumes()
     cases = []
+    for name, piece in crops(found):
+        z, h, w = piece.shape
+        file = f"{name}_{w}x{h}x{z}x32f"
+        np.ascontiguousarray(piece, "<f4").tofile(os.path.join(directory, file))
+        cases.append((file, "true name", (w, h, z, "32f"), w * h * z))
     for name, samples in found:
         z, h, w = samples.shape
         for variant, typed_samples in typed(samples).items():

@@ -601,6 +601,9 @@ struct Ruler {
   uint64_t samples;
   int64_t unit;
   bool far;
+  // What a true length divides, the file holding a whole volume: its
+  // samples for a width, its rows for a height.
+  uint64_t holds;
 };
 
 // The mean difference at a lag of units, with kPairsPerLag pairs or, for a
@@ -662,8 +665,11 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
   const int32_t named = candidates[0];
   chosen = named;
   const double margin = marginFor(pairs);
+  // A length that leaves part of a row or slice over is no volume's: in
+  // a small one, such a length can line up better here and there by
+  // chance, or as an oblique structure runs.
   for (int i = 0; i < candidateCount; ++i)
-    tried[i] = i == 0;
+    tried[i] = i == 0 || r.holds % static_cast<uint64_t>(candidates[i]) != 0;
   bool failed = false;
   int namedLinesUp = -1;  // not yet looked at
   for (int attempt = 0; attempt <= kFinalists; ++attempt) {
@@ -759,7 +765,7 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
                     !lengthMatches, kMaxDivisors);
   int64_t pairs = 0;
   if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
-  const Ruler ruler = {nullptr, v.code, samples, 1, false};
+  const Ruler ruler = {nullptr, v.code, samples, 1, false, samples};
   int32_t best = 0;
   likeliest(ruler, pairs, static_cast<int32_t>(h), best);
   verdict.rowWidth = best;
@@ -823,7 +829,7 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
     if (got < kMinPairs) scores[i] = INFINITY;
     if (got >= kMinPairs) pairs = std::min(pairs, got);
   }
-  const Ruler ruler = {&source, v.code, samples, w, !wholeFile};
+  const Ruler ruler = {&source, v.code, samples, w, !wholeFile, samples / static_cast<uint64_t>(w)};
   int32_t best = 0;
   if (!likeliest(ruler, pairs, static_cast<int32_t>(z), best)) return false;
   verdict.sliceHeight = best;
@@ -833,11 +839,11 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
   } else if (h * z % best == 0) {
     warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%lld?", best, h, w, best,
          h * z / best);
-  } else if (samples % static_cast<uint64_t>(w * best) == 0) {
+  } else {
+    // The height divides the rows the file holds: the name is off in its
+    // length too.
     warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%llu?", best, h, w, best,
          static_cast<unsigned long long>(samples / static_cast<uint64_t>(w * best)));
-  } else {
-    warn(verdict, "slices line up at height %d, not %lld", best, h);
   }
   return true;
 }
