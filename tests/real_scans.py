@@ -185,7 +185,18 @@ CROP_SHAPES = [(10, 10, 10), (12, 10, 8), (16, 16, 4), (20, 15, 5), (9, 30, 4), 
 CROPS_EACH = 15
 
 
+# Pieces that a margin as wide for a few hundred pairs as for thousands
+# misjudges: (volume, x, y, z, w, h, d).
+PIECES = [("ch2", 127, 193, 42, 12, 10, 8), ("ch2", 122, 119, 154, 24, 12, 6),
+          ("ch2", 29, 119, 149, 16, 8, 8), ("ch2", 64, 13, 112, 20, 20, 6),
+          ("natbrainlab", 68, 93, 89, 16, 16, 4), ("inia19", 87, 129, 100, 16, 8, 8)]
+
+
 def crops(found):
+    volumes_found = dict(found)
+    for n, (name, x, y, z, w, h, d) in enumerate(PIECES):
+        if name in volumes_found:
+            yield f"{name}piece{n}", volumes_found[name][z:z + d, y:y + h, x:x + w]
     rng = np.random.default_rng(1)
     for name, samples in found:
         z, h, w = samples.shape
