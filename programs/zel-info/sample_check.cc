@@ -72,12 +72,9 @@ constexpr double kQuickDip = 0.8;
 // but then it must line up by this factor, beyond what noise makes.
 constexpr double kSwappedDip = 1.04;
 // With fewer pairs than kPairsPerLag, the margin grows by this much for
-// each time that the square root of the pairs is fewer.
-
-// With fewer pairs than kPairsPerLag, the margin grows by this much for
 // each time that the square root of the pairs is fewer: in a piece of a
 // few hundred samples, an oblique structure lines up a row or slice
-// askew by 20 to 40% better here and there (2.6 times as wide at 256
+// askew by 20 to 40% better here and there (a margin of 2.6 at 256
 // pairs).
 constexpr double kMarginGrowth = 0.5;
 // The other signedness must fit this many times the crossing neighbours
