@@ -67,10 +67,6 @@ constexpr double kDip = 1.01;
 // score clearly worse than a neighbour: a lag within a row or slice scores
 // half again as much as one a sample or row shorter, or more.
 constexpr double kQuickDip = 0.8;
-// A swapped height is taken where it scores better than the named one at
-// all, since a slice apart can differ more than rows of one slice apart;
-// but then it must line up by this factor, beyond what noise makes.
-constexpr double kSwappedDip = 1.04;
 // With fewer pairs than kPairsPerLag, the margin grows by this much for
 // each time that the square root of the pairs is fewer: in a piece of a
 // few hundred samples, an oblique structure lines up a row or slice
@@ -636,7 +632,7 @@ double marginFor(int64_t pairs) {
 // longer one within the same row or slice, so a mere shorter length never
 // passes. at: its score, compared with named's, at the same places.
 bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, double& namedScore,
-             double& neighbours, int64_t& pairs, bool& failed) {
+             int64_t& pairs, bool& failed) {
   const int64_t span = std::max(candidate + 1, named);
   double shorter = 0, longer = 0;
   pairs = 0;
@@ -645,14 +641,12 @@ bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, doubl
   failed = !measure(r, candidate, span, false, at, pairs) ||
            !measure(r, candidate - 1, span, false, shorter, pairs) ||
            !measure(r, candidate + 1, span, false, longer, pairs);
-  neighbours = std::min(shorter, longer);
-  if (failed || at * kQuickDip >= neighbours) return false;
+  if (failed || at * kQuickDip >= std::min(shorter, longer)) return false;
   failed = !measure(r, candidate, span, true, at, pairs) ||
            !measure(r, candidate - 1, span, true, shorter, pairs) ||
            !measure(r, candidate + 1, span, true, longer, pairs) ||
            !measure(r, named, span, true, namedScore, pairs);
-  neighbours = std::min(shorter, longer);
-  return !failed && pairs >= kMinPairs && at * kDip < neighbours;
+  return !failed && pairs >= kMinPairs && at * kDip < std::min(shorter, longer);
 }
 
 // The likeliest length: the named one (the first candidate) unless another
@@ -664,7 +658,7 @@ bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, doubl
 // that line up the smallest is taken. (Not for widths: half a row can line
 // up too, in an image with a ghost half its width away.) False on a read
 // error.
-bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) {
+bool likeliest(const Ruler& r, int64_t pairs, int32_t& chosen) {
   const int32_t named = candidates[0];
   chosen = named;
   const double margin = marginFor(pairs);
@@ -675,38 +669,22 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
     tried[i] = i == 0 || r.holds % static_cast<uint64_t>(candidates[i]) != 0;
   bool failed = false;
   int namedLinesUp = -1;  // not yet looked at
-  for (int attempt = 0; attempt <= kFinalists; ++attempt) {
-    // The swapped length first, the likeliest slip; then the best scores.
+  for (int attempt = 0; attempt < kFinalists; ++attempt) {
     int best = -1;
     for (int i = 1; i < candidateCount; ++i)
-      if (!tried[i] &&
-          (attempt == 0 ? candidates[i] == swapped : best < 0 || scores[i] < scores[best]))
-        best = i;
-    if (best < 0 && attempt == 0) continue;
-    if (best < 0) break;
-    // A swapped height need only score better than the named one: one
-    // slice apart can differ more than a few rows of the same slice.
-    const bool swappedHeight = attempt == 0 && (r.far || r.unit > 1);
-    const double wanted = swappedHeight ? 1.0 : margin;
-    if (!(scores[best] * wanted < scores[0])) {
-      if (attempt == 0) continue;
-      break;
-    }
+      if (!tried[i] && (best < 0 || scores[i] < scores[best])) best = i;
+    if (best < 0 || !(scores[best] * margin < scores[0])) break;
     tried[best] = true;
-    double at = 0, namedScore = 0, neighbours = 0;
+    double at = 0, namedScore = 0;
     int64_t looked = 0;
     if (candidates[best] % named == 0 && namedLinesUp < 0) {
-      namedLinesUp = linesUp(r, named, named, at, namedScore, neighbours, looked, failed);
+      namedLinesUp = linesUp(r, named, named, at, namedScore, looked, failed);
       if (failed) return false;
     }
     if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
-    const bool lines =
-        linesUp(r, candidates[best], named, at, namedScore, neighbours, looked, failed);
+    const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
     if (failed) return false;
-    // A swapped height that scores better at all must line up clearly.
-    const bool clearly = swappedHeight ? at < namedScore && at * kSwappedDip < neighbours
-                                       : at * marginFor(looked) < namedScore;
-    if (lines && clearly) {
+    if (lines && at * marginFor(looked) < namedScore) {
       chosen = candidates[best];
       break;
     }
@@ -714,9 +692,9 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t swapped, int32_t& chosen) 
   for (int i = 1; (r.far || r.unit > 1) && chosen != named && i < candidateCount; ++i) {
     const int32_t d = candidates[i];
     if (d >= chosen || chosen % d != 0) continue;
-    double at = 0, namedScore = 0, neighbours = 0;
+    double at = 0, namedScore = 0;
     int64_t looked = 0;
-    if (linesUp(r, d, named, at, namedScore, neighbours, looked, failed)) chosen = d;
+    if (linesUp(r, d, named, at, namedScore, looked, failed)) chosen = d;
     if (failed) return false;
   }
   return true;
@@ -770,7 +748,7 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
   const Ruler ruler = {nullptr, v.code, samples, 1, false, samples};
   int32_t best = 0;
-  likeliest(ruler, pairs, static_cast<int32_t>(h), best);
+  likeliest(ruler, pairs, best);
   verdict.rowWidth = best;
   if (best == w) return true;
   if (best == h) {
@@ -834,7 +812,7 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
   }
   const Ruler ruler = {&source, v.code, samples, w, !wholeFile, samples / static_cast<uint64_t>(w)};
   int32_t best = 0;
-  if (!likeliest(ruler, pairs, static_cast<int32_t>(z), best)) return false;
+  if (!likeliest(ruler, pairs, best)) return false;
   verdict.sliceHeight = best;
   if (best == h) return true;
   if (best == z) {
