@@ -28,6 +28,7 @@ except ImportError:
 
 BUILD = None
 CONSISTENT, USAGE, INCONSISTENT, UNREADABLE = 0, 1, 2, 3
+BACKGROUND = (0, 0, 96)  # the preview's colour between and around the slices
 
 
 def phantom(w, h, z, seed=1, noise=0.003):
@@ -124,6 +125,70 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
             ("slices_48x120x25x16u", slices, "slices line up at height 100, not 120: 48x100x30?"),
         ])
 
+    def test_each_rule_on_the_smallest_case_that_needs_it(self):
+        """One case a rule of the check: each fails where its rule is gone."""
+        rng = np.random.default_rng(4)
+        # 16s rows, two in five crossing zero, the others wrapping at
+        # +-32768 as a phase map does: neither reading clearly likelier.
+        kinds = rng.permutation(np.arange(160) < 64)
+        wrapped = np.linspace(29000, 36500, 64)
+        phase = np.array([np.linspace(-3000, 3000, 64) if k else
+                          np.where(wrapped > 32767, wrapped - 65536, wrapped) for k in kinds])
+        # One bright sample in a zero background: a small negative number
+        # beside zeros, but too few neighbours to say.
+        hot = np.zeros((4, 40, 64))
+        hot[:, 10:30, 10:50] = phantom(40, 20, 4, seed=21) * 3000 + 100
+        hot[2, 35, 60] = 65535
+        # Bright blobs near the top of 16u on a zero background: their edges
+        # read as small negative numbers beside zero, their insides never.
+        blobs = phantom(64, 40, 4, seed=22)
+        bright = np.where(blobs > 0.35, 64000 + 1530 * (blobs - 0.35) / 0.65, 0)
+        # 16-bit pairs named 32f of which 2 in 5 happen to look like floats:
+        # rows of a bright channel interleaved with one 1500 brighter.
+        p = phantom(64, 40, 4, seed=23)
+        lit = (np.arange(40) % 5 < 2)[None, :, None]
+        pairs = np.where(lit, 9000 + 8000 * p, 100 + 2900 * p)
+        pairs[:, :, 0::2] += np.where(lit, 1500, 0)
+        # A smooth ramp along the file, as a dose grid is: no width lines up.
+        ramp = np.linspace(1.25, 0.8, 1500) + rng.normal(0, 0.0005, 1500)
+        f = phantom(30, 40, 6, seed=15)
+        series = phantom(40, 30, 3, seed=16)
+        series = np.concatenate([series * (1 + 0.01 * t) for t in range(12)])
+        self.assert_judged([
+            # The narrowest width judged, 8, is judged.
+            ("nine_8x72x4x16u", as_type(phantom(9, 64, 4, seed=11), "16u"),
+             "rows line up at width 9, not 8: 9x64x4?"),
+            # Widths from 16 on are searched, not from half the named one.
+            ("forty_100x20x1x16u", as_type(phantom(40, 50, 1, seed=12), "16u"),
+             "rows line up at width 40, not 100: 40x50x1?"),
+            # A volume of 1,200 samples is judged, with a wider margin.
+            ("small_12x10x10x16u", as_type(phantom(10, 12, 10, seed=14), "16u"),
+             "rows line up at width 10, not 12: W and H swapped?"),
+            ("small_10x12x10x16u", as_type(phantom(10, 12, 10, seed=14), "16u"), None),
+            # A width must line up better than its neighbours, not merely
+            # score lower: along a ramp every shorter lag does.
+            ("ramp_10x10x15x32f", ramp.astype("<f4"), None),
+            # A swapped height is taken where it scores better at all and
+            # lines up: a slice apart differs more than ten rows apart.
+            ("hz_128x10x128x16u", as_type(phantom(128, 128, 10, seed=13), "16u"),
+             "slices line up at height 128, not 10: H and Z swapped?"),
+            # Slices of a series of volumes line up again one volume apart:
+            # no reason to doubt the height, and no height to suggest.
+            ("series_40x30x36x16u", as_type(series, "16u"), None),
+            ("series_40x36x30x16u", as_type(series, "16u"),
+             "slices line up at height 30, not 36: H and Z swapped?"),
+            # Floats read as 16-bit samples: whole numbers, whose low halves
+            # end in a zero byte, and fractions, whose low halves are noise.
+            ("whole_60x40x6x16u", np.rint(f * 200).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            ("fractions_60x40x6x16s", (f * 3.7 + 0.01).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            ("pairs_32x40x4x32f", np.rint(pairs).astype("<u2"), "16-bit samples named 32f?"),
+            ("phase_64x160x1x16s", phase.astype("<i2"), None),
+            ("hot_64x40x4x16u", hot.astype("<u2"), None),
+            ("bright_64x40x4x16u", np.rint(bright).astype("<u2"), None),
+        ])
+
     def test_volumes_with_nothing_to_tell_are_never_warned(self):
         rng = np.random.default_rng(7)
         reports = self.assert_judged([
@@ -172,37 +237,38 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
         self.assertLess(read, 400 * 300 * 40 // 2)
 
     def test_containers_are_checked_as_names_are(self):
-        u = as_type(phantom(63, 128, 10), "16u")
-        self.write("swapped_128x63x10x16u", u)
+        # Small enough to be read whole.
+        u = as_type(phantom(63, 128, 4), "16u")
+        self.write("swapped_128x63x4x16u", u)
         raw2zel = os.path.join(BUILD, "raw2zel")
-        subprocess.run([raw2zel, "c", "swapped_128x63x10x16u", "swapped.zel"], cwd=self.dir,
+        subprocess.run([raw2zel, "c", "swapped_128x63x4x16u", "swapped.zel"], cwd=self.dir,
                        check=True, capture_output=True)
         result = self.info("--check", "swapped.zel")
         self.assertEqual(result.returncode, INCONSISTENT)
         self.assertEqual(self.warnings(result),
                          ["rows line up at width 63, not 128: W and H swapped?"])
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[1], "swapped.zel: samples: 80640 of 80640 read, min "
+        self.assertEqual(lines[1], "swapped.zel: samples: 32256 of 32256 read, min "
                          f"{u.min()}, max {u.max()}, mean {u.mean():g}; rows line up at width 63")
 
     def test_the_output_forms_gain_the_samples_only_when_asked(self):
-        u = as_type(phantom(63, 128, 10), "16u")
-        self.write("vol_63x128x10x16u", u)
-        plain = self.info("--name", "--tsv", "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+        u = as_type(phantom(63, 128, 4), "16u")
+        self.write("vol_63x128x4x16u", u)
+        plain = self.info("--name", "--tsv", "vol_63x128x4x16u").stdout.rstrip("\n").split("\t")
         checked = self.info("--name", "--tsv", "--check",
-                            "vol_63x128x10x16u").stdout.rstrip("\n").split("\t")
+                            "vol_63x128x4x16u").stdout.rstrip("\n").split("\t")
         self.assertEqual(checked[:len(plain)], plain)
         self.assertEqual(checked[len(plain):], [
-            "80640", str(u.min()), str(u.max()), f"{u.mean():.9g}", "0", "0", "0", "63", "128",
+            "32256", str(u.min()), str(u.max()), f"{u.mean():.9g}", "0", "0", "0", "63", "128",
             "judged"])
-        report = json.loads(self.info("--name", "--json", "--check", "vol_63x128x10x16u").stdout)
+        report = json.loads(self.info("--name", "--json", "--check", "vol_63x128x4x16u").stdout)
         self.assertEqual(report["samples"]["row_width"], 63)
         self.assertNotIn("samples", json.loads(
-            self.info("--name", "--json", "vol_63x128x10x16u").stdout))
+            self.info("--name", "--json", "vol_63x128x4x16u").stdout))
         # A file whose type is unknown has no samples to read: said, not failed.
-        self.write("vol_63x128x10x8u", u)
-        unknown = self.info("--name", "--check", "vol_63x128x10x8u")
-        self.assertIn("vol_63x128x10x8u: samples: not read: the sample type is unknown",
+        self.write("vol_63x128x4x8u", u)
+        unknown = self.info("--name", "--check", "vol_63x128x4x8u")
+        self.assertIn("vol_63x128x4x8u: samples: not read: the sample type is unknown",
                       unknown.stdout)
         self.assertEqual(unknown.returncode, INCONSISTENT)
 
@@ -234,8 +300,14 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         self.scratch.cleanup()
 
     def decode(self, name):
+        """The picture's grey levels, and where it shows no sample (the
+        background colour, which no grey is)."""
         with Image.open(os.path.join(self.dir, name)) as image:
-            return np.asarray(image)
+            rgb = np.asarray(image.convert("RGB")).astype(int)
+        background = (rgb == BACKGROUND).all(axis=2)
+        self.assertTrue(((rgb[..., 0] == rgb[..., 1]) & (rgb[..., 1] == rgb[..., 2]) |
+                         background).all(), "a pixel is neither grey nor the background")
+        return rgb[..., 0], background
 
     def test_three_middle_slices_side_by_side_with_their_extremes_in_place(self):
         w, h, z = 30, 20, 12
@@ -247,7 +319,7 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         v.tofile(os.path.join(self.dir, "vol_30x20x12x16u"))
         result = self.info("--name", "--preview", "vol.png", "vol_30x20x12x16u")
         self.assertEqual(result.returncode, CONSISTENT, result.stderr)
-        image = self.decode("vol.png")
+        image, background = self.decode("vol.png")
         # Small volumes are magnified, by whole pixels, to 256 at most.
         n = 256 // max(w, h, z)
         gap = 4
@@ -268,9 +340,29 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
         # does not squeeze the rest into the dark.
         self.assertGreater(int(image[1, n * (w - 1)]) - int(image[1, 0]), 200)
         self.assertGreater(int(image[1, xz + n * (w - 1)]) - int(image[1, xz]), 200)
-        # Black between the slices and below the shorter ones.
-        self.assertEqual(image[:, n * w:xz].max(), 0)
-        self.assertEqual(image[n * z:, xz:].max(), 0)
+        # The background colour between the slices and below the shorter
+        # ones, and nowhere else.
+        expected = np.zeros(image.shape, bool)
+        expected[:, n * w:xz] = expected[:, xz + n * w:yz] = True
+        expected[n * z:, xz:] = True
+        self.assertTrue((background == expected).all())
+
+    def test_a_2d_image_is_drawn_as_its_one_slice(self):
+        v = np.add.outer(np.arange(20), np.arange(30)).astype("<u2")  # 30 wide, 20 high
+        v.tofile(os.path.join(self.dir, "flat_30x20x1x16u"))
+        self.assertEqual(self.info("--name", "--preview", "flat.png",
+                                   "flat_30x20x1x16u").returncode, CONSISTENT)
+        image, background = self.decode("flat.png")
+        n = 256 // 30
+        self.assertEqual(image.shape, (n * 20, n * 30))
+        self.assertFalse(background.any())
+
+    def test_a_constant_volume_is_mid_grey_not_the_background(self):
+        np.full(8 * 6 * 4, 7, "<u2").tofile(os.path.join(self.dir, "same_8x6x4x16u"))
+        self.assertEqual(self.info("--name", "--preview", "same.png",
+                                   "same_8x6x4x16u").returncode, CONSISTENT)
+        image, background = self.decode("same.png")
+        self.assertEqual(set(image[~background].ravel()), {128})
 
     def test_a_large_volume_is_drawn_at_every_nth_sample(self):
         path = os.path.join(self.dir, "wide.zel")
@@ -279,7 +371,7 @@ class PreviewTest(RunsZelInfo, unittest.TestCase):
             f.write(np.arange(3072 * 4, dtype="<u2").tobytes())
         self.assertEqual(self.info("--preview", "wide.png", "wide.zel").returncode, CONSISTENT)
         # Every 6th sample: 512 of a row, 1 of H and Z.
-        self.assertEqual(self.decode("wide.png").shape, (1, 512 * 2 + 1 + 2 * 4))
+        self.assertEqual(self.decode("wide.png")[0].shape, (1, 512 * 2 + 1 + 2 * 4))
 
     def test_no_preview_is_left_where_none_can_be_made(self):
         u = np.arange(30 * 20 * 12, dtype="<u2")

@@ -18,9 +18,10 @@ namespace {
 constexpr int kLongestImageWidth = 3 * kPreviewLongestSide + 2 * kPreviewGap;
 constexpr int kLargestImage = kLongestImageWidth * kPreviewLongestSide;
 
-float pixels[kLargestImage];  // NaN where nothing is drawn
-float shown[kLargestImage];   // the finite samples drawn, for the percentiles
-unsigned char grey[kLargestImage];
+float pixels[kLargestImage];
+bool background[kLargestImage];  // where no sample is drawn
+float shown[kLargestImage];      // the finite samples drawn, for the percentiles
+unsigned char rgb[3 * kLargestImage];
 
 struct Layout {
   int64_t step;  // every step-th sample along each axis
@@ -44,8 +45,9 @@ Layout layOut(const VolumeDescriptor& v) {
   layout.width = drawn(v.w, layout);
   layout.height = drawn(v.h, layout);
   layout.depth = drawn(v.z, layout);
-  layout.imageWidth = 2 * layout.width + layout.height + 2 * kPreviewGap;
-  layout.imageHeight = std::max(layout.height, layout.depth);
+  // A 2-D image has no XZ and YZ slices worth drawing: one row each.
+  layout.imageWidth = v.z == 1 ? layout.width : 2 * layout.width + layout.height + 2 * kPreviewGap;
+  layout.imageHeight = v.z == 1 ? layout.height : std::max(layout.height, layout.depth);
   return layout;
 }
 
@@ -73,7 +75,7 @@ bool readRun(const Volume& v, int64_t x, int64_t y, int64_t z, int64_t count) {
 // and XZ are read whole, and YZ a sample at a time: a read per sample
 // costs less than the page faults of a mapping, one a row.
 bool draw(const Volume& v, int64_t depth, const Layout& layout) {
-  std::fill(pixels, pixels + layout.imageWidth * layout.imageHeight, NAN);
+  std::fill(background, background + layout.imageWidth * layout.imageHeight, true);
   // The sample a pixel shows, along any axis.
   const auto at = [&layout](int pixel) { return pixel * layout.step / layout.zoom; };
   const int xz = layout.width + kPreviewGap;
@@ -83,7 +85,9 @@ bool draw(const Volume& v, int64_t depth, const Layout& layout) {
     if (!readRun(v, 0, at(r), depth / 2, v.w)) return false;
     for (int c = 0; c < layout.width; ++c)
       line[c] = row[at(c)];
+    std::fill_n(background + (line - pixels), layout.width, false);
   }
+  if (depth == 1) return true;
   line = pixels;
   for (int r = 0; r < layout.depth; ++r, line += layout.imageWidth) {
     if (!readRun(v, 0, v.h / 2, at(r), v.w)) return false;
@@ -93,16 +97,19 @@ bool draw(const Volume& v, int64_t depth, const Layout& layout) {
       if (!readRun(v, v.w / 2, at(c), at(r), 1)) return false;
       line[yz + c] = row[0];
     }
+    std::fill_n(background + (line - pixels) + xz, layout.width, false);
+    std::fill_n(background + (line - pixels) + yz, layout.height, false);
   }
   return true;
 }
 
-// Grey 0 to 255 from the 1st to the 99th percentile of what is drawn;
-// black where nothing is.
+// Grey 0 to 255 from the 1st to the 99th percentile of what is drawn,
+// mid-grey where all of it is alike, black for NaN and infinities; around
+// and between the slices kPreviewBackground, which no sample is drawn in.
 void window(int count) {
   int finite = 0;
   for (int i = 0; i < count; ++i)
-    if (std::isfinite(pixels[i])) shown[finite++] = pixels[i];
+    if (!background[i] && std::isfinite(pixels[i])) shown[finite++] = pixels[i];
   float low = 0, high = 0;
   if (finite > 0) {
     std::nth_element(shown, shown + (finite - 1) / 100, shown + finite);
@@ -114,14 +121,21 @@ void window(int count) {
   const double range = static_cast<double>(high) - low;
   for (int i = 0; i < count; ++i) {
     const float v = pixels[i];
+    unsigned char* out = rgb + 3 * i;
+    if (background[i]) {
+      std::copy(kPreviewBackground, kPreviewBackground + 3, out);
+      continue;
+    }
+    unsigned char grey = 0;
     if (!std::isfinite(v)) {
-      grey[i] = 0;
+      grey = 0;
     } else if (range <= 0) {
-      grey[i] = 128;
+      grey = 128;
     } else {
       const double level = std::round((static_cast<double>(v) - low) / range * 255);
-      grey[i] = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
+      grey = static_cast<unsigned char>(std::clamp(level, 0.0, 255.0));
     }
+    out[0] = out[1] = out[2] = grey;
   }
 }
 
@@ -151,8 +165,8 @@ PreviewOutcome save(const Layout& layout, const FileFacts& input, const char* pa
       return PreviewOutcome::kNotWritten;
   }
   PngSink sink = {output.fd, false, 0};
-  if (stbi_write_png_to_func(writePng, &sink, layout.imageWidth, layout.imageHeight, 1, grey,
-                             layout.imageWidth) == 0 &&
+  if (stbi_write_png_to_func(writePng, &sink, layout.imageWidth, layout.imageHeight, 3, rgb,
+                             3 * layout.imageWidth) == 0 &&
       !sink.failed) {
     sink = {output.fd, true, ENOMEM};
   }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A picture of a volume to look at before trusting its name: its three
-// middle slices (XY, XZ, YZ) side by side at their true proportions, grey
-// from the 1st to the 99th percentile of the samples shown, as a PNG. A
-// width misread shows at once as sheared stripes.
+// middle slices (XY, XZ, YZ) side by side at their true proportions, or
+// the one slice of a 2-D image, grey from the 1st to the 99th percentile
+// of the samples shown, as a PNG. A width misread shows at once as sheared
+// stripes.
 #pragma once
 
 #include "container_header.h"
@@ -15,8 +16,10 @@
 // kPreviewShortestSide, so that a small volume is big enough to see.
 constexpr int kPreviewLongestSide = 512;
 constexpr int kPreviewShortestSide = 256;
-// Black between the slices.
+// Between the slices and below the shorter ones, a dark blue: no sample is
+// drawn in a colour, so nothing there reads as data.
 constexpr int kPreviewGap = 4;
+constexpr unsigned char kPreviewBackground[3] = {0, 0, 96};
 
 enum class PreviewOutcome {
   kWritten,

@@ -13,11 +13,15 @@
 namespace {
 
 // A file of up to this many samples is read whole; a larger one in windows
-// spread through it that hold as many in all.
-constexpr int64_t kWholeReadSamples = int64_t{1} << 20;
-constexpr int kMaxWindows = 256;
-// Lags past a window are read afresh for each: from this many windows.
-constexpr int kFarWindows = 64;
+// spread through it that hold as many in all. Judging costs a few passes
+// over what was read: this many keep the check of any file faster than
+// reading it whole.
+constexpr int64_t kWholeReadSamples = int64_t{1} << 15;
+constexpr int kMaxWindows = 64;
+// Lags past a window are read afresh for each: a run of this many samples
+// from this many windows for a first look, whole windows for a second.
+constexpr int kFarWindows = 8;
+constexpr int64_t kFarRun = 256;
 constexpr int kMaxFarDivisors = 32;
 // Each window holds this many first samples of pairs, and what lies up to
 // the farthest lag after them.
@@ -32,12 +36,17 @@ constexpr int64_t kScreeningPairs = 128;
 constexpr int kFinalists = 4;
 // Fewer pairs than this, or fewer rows, and a score says nothing: in
 // noise, a mean over n pairs strays by about 1/sqrt(n) from lag to lag, and
-// the best of thousands of lags must stay within kClearlyBetter of the
-// named one.
-constexpr int64_t kMinPairs = 1024;
+// the best of thousands of lags must stay within the margin of the named
+// one, which grows as the pairs get fewer.
+constexpr int64_t kMinPairs = 256;
+// A second look at a winner compares up to this many pairs.
+constexpr int64_t kSecondLookPairs = int64_t{1} << 16;
 // A wrong type differs by far more: a few samples tell.
 constexpr int64_t kMinTypeSamples = 64;
 constexpr int64_t kMinRows = 3;
+// Two slices are one pair of slices: how well they line up says as much
+// of that pair as of the height.
+constexpr int64_t kMinSlices = 3;
 // In narrower rows, samples half a row apart can be as alike as a row
 // apart, whatever the width.
 constexpr int64_t kMinWidth = 8;
@@ -46,21 +55,55 @@ constexpr int64_t kMinWidth = 8;
 constexpr int kAllCandidatesLimit = 4096;
 constexpr int kMaxDivisors = 1024;
 // The named lag is wrong only when another is clearly better: one off
-// scores about 1.5 times the true width on real scans, noise within a few
-// percent of it.
-constexpr double kClearlyBetter = 1.15;
-// The other signedness must be this much smoother to be believed.
+// scores about 1.5 times the true width on most real scans (1.15 on a CT
+// slice with wide even areas), noise within a few percent of it.
+constexpr double kClearlyBetter = 1.1;
+// A length lines up where it scores better than the lengths one shorter
+// and one longer by this factor: a slice apart scores 3 to 30% better than
+// a slice and a row on real scans; where the scores run flat, as half an
+// image away, noise makes dips of a fraction of a percent.
+constexpr double kDip = 1.01;
+// On the quick look before, with fewer pairs, a length must merely not
+// score clearly worse than a neighbour: a lag within a row or slice scores
+// half again as much as one a sample or row shorter, or more.
+constexpr double kQuickDip = 0.8;
+// With fewer pairs than kPairsPerLag, the margin grows by this much for
+// each time that the square root of the pairs is fewer: in a piece of a
+// few hundred samples, an oblique structure lines up a row or slice
+// askew by 20 to 40% better here and there (a margin of 2.6 at 256
+// pairs).
+constexpr double kMarginGrowth = 0.5;
+// The other signedness must fit this many times the crossing neighbours
+// to be believed, and at least this many.
 constexpr double kClearlySmoother = 2.0;
+constexpr int64_t kMinCrossings = 8;
+// Unsigned samples are taken for signed only where at least one in this
+// many crossing neighbours fits the signed reading.
+constexpr int64_t kSignedShare = 5;
+// A crossing fits a reading where its difference there is at most this
+// many times the mean difference of the neighbours that do not cross.
+constexpr int64_t kCrossingFit = 4;
+// From one float to the next, the low half changes more than the high half
+// this many times as often as the other way round at least.
+constexpr int64_t kHalvesDiffer = 4;
 
 float values[kWholeReadSamples];
-float farValues[kWindowRun];  // a window's run one slice further on
+// A second look at a far lag reads runs at this many places.
+constexpr int kSecondLookPlaces = 256;
+constexpr int64_t kSecondLookRun = 256;
+float farValues[kSecondLookRun];  // a run one slice further on
+float nearValues[kSecondLookRun];
 unsigned char rawBytes[1 << 20];
 
 struct Piece {
   uint64_t first;  // sample index of values[0]
   int64_t count;
   const float* values;
+  const uint16_t* bits;  // of 16-bit samples, as in the file
 };
+// The bits of 16-bit samples, for the judgements of type that look at
+// them: integers in lanes, without a conversion a sample.
+uint16_t sampleBits[kWholeReadSamples];
 Piece pieces[kMaxWindows];
 int pieceCount;
 bool wholeFile;
@@ -130,7 +173,11 @@ bool readPieces(const SampleSource& source, int8_t code, uint64_t samples, int64
     float* out = values + k * length;
     const int64_t got = readSamples(source, code, first, length, out);
     if (got < 0) return false;
-    pieces[pieceCount++] = {first, got, out};
+    // A window is one read: its bytes are still in rawBytes.
+    uint16_t* bits = sampleBits + k * length;
+    for (int64_t i = 0; code != 32 && i < got; ++i)
+      bits[i] = static_cast<uint16_t>(rawBytes[2 * i] | rawBytes[2 * i + 1] << 8);
+    pieces[pieceCount++] = {first, got, out, bits};
   }
   return true;
 }
@@ -213,40 +260,29 @@ void tally(int8_t code, SampleVerdict& verdict, uint64_t& nonZero, uint64_t& flo
   verdict.mean = verdict.anyFinite ? sum / static_cast<double>(finite) : 0;
 }
 
-// The value a 16-bit sample has when read with the other signedness.
-// Through integers, without a branch: a branch would be mispredicted on
-// every other sample of a noisy volume.
-float asSigned(float unsignedValue) {
-  return static_cast<float>(static_cast<int16_t>(static_cast<int32_t>(unsignedValue)));
-}
-float asUnsigned(float signedValue) {
-  return static_cast<float>(static_cast<uint16_t>(static_cast<int32_t>(signedValue)));
-}
-
 // The sum of |x[i + lag] - x[i]| for i = 0, step, ... below usable, each
-// sample read through read, where every sample is finite. Eight running
+// where every sample is finite. Eight running
 // sums, so that the additions need not wait for each other and go side by
 // side in vector registers.
-template <typename Read>
-double sumOfDifferences(const float* x, int64_t usable, int64_t step, int64_t lag, Read read) {
+double sumOfDifferences(const float* x, int64_t usable, int64_t step, int64_t lag) {
   constexpr int kLanes = 8;
   float sums[kLanes] = {};
   int64_t i = 0;
   if (step == 1) {
     for (; i + kLanes <= usable; i += kLanes)
       for (int k = 0; k < kLanes; ++k)
-        sums[k] += std::fabs(read(x[i + k + lag]) - read(x[i + k]));
+        sums[k] += std::fabs(x[i + k + lag] - x[i + k]);
   } else {
     for (; i + (kLanes - 1) * step < usable; i += kLanes * step) {
       for (int k = 0; k < kLanes; ++k) {
         const float* a = x + i + k * step;
-        sums[k] += std::fabs(read(a[lag]) - read(a[0]));
+        sums[k] += std::fabs(a[lag] - a[0]);
       }
     }
   }
   double sum = 0;
   for (; i < usable; i += step)
-    sum += std::fabs(read(x[i + lag]) - read(x[i]));
+    sum += std::fabs(x[i + lag] - x[i]);
   for (float lane : sums)
     sum += lane;
   return sum;
@@ -265,9 +301,8 @@ double sumOfFiniteDifferences(const float* x, int64_t usable, int64_t step, int6
 }
 
 // The mean difference between samples lag apart, over pairs whose first
-// samples are the same for every lag up to span. flipCode, where not 0,
-// reads 16-bit samples of that code with the other signedness.
-double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted, int64_t& pairs) {
+// samples are the same for every lag up to span.
+double lagScore(int64_t lag, int64_t span, int64_t pairsWanted, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
   for (int p = 0; p < pieceCount; ++p) {
@@ -279,13 +314,7 @@ double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted,
       sum += sumOfFiniteDifferences(x, usable, step, lag, pairs);
       continue;
     }
-    if (flipCode == 16) {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asSigned(v); });
-    } else if (flipCode == -16) {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return asUnsigned(v); });
-    } else {
-      sum += sumOfDifferences(x, usable, step, lag, [](float v) { return v; });
-    }
+    sum += sumOfDifferences(x, usable, step, lag);
     pairs += (usable + step - 1) / step;
   }
   return pairs > 0 ? sum / static_cast<double>(pairs) : 0;
@@ -293,21 +322,52 @@ double lagScore(int64_t lag, int64_t span, int8_t flipCode, int64_t pairsWanted,
 
 // The same, for a lag too far for a window: each window's run is compared
 // with the run that lies lag samples further on, read for the purpose.
+// Adds |b[i] - a[i]| over the finite pairs of two runs.
+void addRunDifferences(const float* a, const float* b, int64_t n, bool finite, double& sum,
+                       int64_t& pairs) {
+  if (finite) {
+    float lane = 0;
+    for (int64_t i = 0; i < n; ++i)
+      lane += std::fabs(b[i] - a[i]);
+    sum += lane;
+    pairs += n;
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(a[i]) || !std::isfinite(b[i])) continue;
+    sum += std::fabs(static_cast<double>(b[i]) - a[i]);
+    ++pairs;
+  }
+}
+
+// The same, for a lag too far for a window: for a first look, a run of a
+// few windows is compared with the run that lies lag samples further on,
+// read for the purpose; for a second look, runs at many more places, both
+// read for the purpose.
 bool farLagScore(const SampleSource& source, int8_t code, int64_t lag, uint64_t samples,
-                 double& score, int64_t& pairs) {
+                 bool secondLook, double& score, int64_t& pairs) {
   double sum = 0;
   pairs = 0;
-  for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
-    const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
-    if (far + kWindowRun > samples) continue;
-    const int64_t got = readSamples(source, code, far, kWindowRun, farValues);
-    if (got < 0) return false;
-    for (int64_t i = 0; i < std::min(got, pieces[p].count); ++i) {
-      const float a = pieces[p].values[i];
-      const float b = farValues[i];
-      if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      sum += std::fabs(static_cast<double>(b) - a);
-      ++pairs;
+  const bool finite = allFinite;
+  if (!secondLook) {
+    for (int p = 0; p < pieceCount; p += std::max(1, pieceCount / kFarWindows)) {
+      const uint64_t far = pieces[p].first + static_cast<uint64_t>(lag);
+      if (far + kFarRun > samples) continue;
+      const int64_t got = readSamples(source, code, far, kFarRun, farValues);
+      if (got < 0) return false;
+      addRunDifferences(pieces[p].values, farValues, std::min(got, pieces[p].count), finite, sum,
+                        pairs);
+    }
+  } else if (samples > static_cast<uint64_t>(lag + kSecondLookRun)) {
+    const uint64_t room = samples - static_cast<uint64_t>(lag + kSecondLookRun);
+    for (int k = 0; k < kSecondLookPlaces; ++k) {
+      const uint64_t first = room / (kSecondLookPlaces - 1) * static_cast<uint64_t>(k);
+      const int64_t got = readSamples(source, code, first, kSecondLookRun, nearValues);
+      const int64_t gotFar = got < 0 ? -1
+                                     : readSamples(source, code, first + static_cast<uint64_t>(lag),
+                                                   kSecondLookRun, farValues);
+      if (gotFar < 0) return false;
+      addRunDifferences(nearValues, farValues, std::min(got, gotFar), finite, sum, pairs);
     }
   }
   score = pairs > 0 ? sum / static_cast<double>(pairs) : 0;
@@ -325,10 +385,11 @@ void addCandidate(int64_t lag, int64_t limit) {
 
 // The named length first, then its near neighbours, the length it would
 // have if swapped with its neighbour dimension, and every length from low
-// to twice it, or where those are too many or fewOnly asks, the divisors
-// of the product the name promises in that range.
+// to twice it where everyLength asks and those are not too many, or else
+// up to maxDivisors divisors of the product the name promises in that
+// range.
 void collectCandidates(int64_t named, int64_t swapped, int64_t product, int64_t low, int64_t limit,
-                       bool fewOnly) {
+                       bool everyLength, int maxDivisors) {
   candidateCount = 0;
   addCandidate(named, limit);
   for (int64_t d = 1; d <= 4; ++d) {
@@ -345,12 +406,12 @@ void collectCandidates(int64_t named, int64_t swapped, int64_t product, int64_t 
       if (candidates[i] == lag) return;
     candidates[candidateCount++] = static_cast<int32_t>(lag);
   };
-  if (!fewOnly && high - low < kAllCandidatesLimit) {
+  if (everyLength && high - low < kAllCandidatesLimit) {
     for (int64_t lag = low; lag <= high; ++lag)
       addNew(lag);
     return;
   }
-  const int cap = extras + (fewOnly ? kMaxFarDivisors : kMaxDivisors);
+  const int cap = extras + maxDivisors;
   for (int64_t d = 1; d * d <= product && candidateCount < cap; ++d) {
     if (product % d != 0) continue;
     if (d >= low && d <= high) addNew(d);
@@ -379,21 +440,140 @@ void warn(SampleVerdict& verdict, const char* format, ...) {
   va_end(arguments);
 }
 
-// Signed samples read as unsigned jump by 65536 wherever they cross zero,
-// and unsigned ones above 32767 read as signed do the same.
+// Neighbours that differ in the sign bit read differently as 16u and as
+// 16s: their differences in the two readings add up to 65536, so one of
+// them is small at most. Signed samples read as unsigned jump near 65536
+// wherever they cross zero, and unsigned ones read as signed wherever they
+// cross 32767; so in each reading count the crossing neighbours whose
+// difference is no larger than the neighbours' that do not cross. A
+// difference larger than that (a bright sample beside the background, an
+// edge) fits neither reading and says nothing.
+struct Crossings {
+  int64_t fitUnsigned;
+  int64_t fitSigned;
+  int64_t misfits;  // crossing neighbours that fit neither reading
+};
+
+Crossings countCrossings(int64_t w) {
+  const int64_t lags[2] = {1, std::max<int64_t>(1, w)};
+  // Sums in integers, without branches: the loops go side by side in
+  // vector registers.
+  int64_t sum = 0, plain = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const uint16_t* x = pieces[p].bits;
+    for (int64_t lag : lags) {
+      const int64_t n = pieces[p].count - lag;
+      uint32_t lanePlain = 0;
+      uint64_t laneSum = 0;
+      // Every 4th pair tells the mean well enough.
+      for (int64_t i = 0; i < n; i += 4) {
+        const uint32_t same = ((x[i] ^ x[i + lag]) >> 15) ^ 1u;
+        const int32_t d = static_cast<int32_t>(x[i]) - x[i + lag];
+        laneSum += same * static_cast<uint32_t>(d < 0 ? -d : d);
+        lanePlain += same;
+      }
+      sum += static_cast<int64_t>(laneSum);
+      plain += lanePlain;
+    }
+  }
+  // Four times the mean, and never as far as a quarter of the range, so
+  // that no difference fits both readings.
+  const int32_t fits = static_cast<int32_t>(std::min<int64_t>(
+      16384, std::max<int64_t>(4, kCrossingFit * sum / std::max<int64_t>(1, plain))));
+  Crossings counted = {0, 0, 0};
+  for (int p = 0; p < pieceCount; ++p) {
+    const uint16_t* x = pieces[p].bits;
+    for (int64_t lag : lags) {
+      const int64_t n = pieces[p].count - lag;
+      uint32_t crossing = 0, fitUnsigned = 0, fitSigned = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const uint32_t crosses = (x[i] ^ x[i + lag]) >> 15;
+        int32_t d = static_cast<int32_t>(x[i]) - x[i + lag];
+        d = d < 0 ? -d : d;
+        crossing += crosses;
+        fitUnsigned += crosses & static_cast<uint32_t>(d <= fits);
+        fitSigned += crosses & static_cast<uint32_t>(65536 - d <= fits);
+      }
+      counted.fitUnsigned += fitUnsigned;
+      counted.fitSigned += fitSigned;
+      counted.misfits += crossing - fitUnsigned - fitSigned;
+    }
+  }
+  return counted;
+}
+
+// Warns where one signedness is clearly the likelier: where its reading
+// leaves smooth neighbours smooth that the other wraps by 65536. All
+// samples from 0 to 32767 read alike either way: nothing to say. A bright
+// unsigned sample beside a zero background looks like a small negative
+// number beside zero; unsigned samples are taken for signed only where a
+// good share of the crossing neighbours fit, as where signed samples
+// cross zero inside the volume, not only at its edges.
 void judgeSignedness(int8_t code, int64_t w, SampleVerdict& verdict) {
-  const int64_t span = std::max<int64_t>(1, w);
-  int64_t pairs = 0;
-  const double named =
-      lagScore(1, span, 0, kPairsPerLag, pairs) + lagScore(span, span, 0, kPairsPerLag, pairs);
-  if (pairs < kMinTypeSamples) return;
-  const double other = lagScore(1, span, code, kPairsPerLag, pairs) +
-                       lagScore(span, span, code, kPairsPerLag, pairs);
-  if (other * kClearlySmoother >= named) return;
+  const Crossings c = countCrossings(w);
+  const int64_t named = code == 16 ? c.fitUnsigned : c.fitSigned;
+  const int64_t other = code == 16 ? c.fitSigned : c.fitUnsigned;
+  const int64_t crossings = c.fitUnsigned + c.fitSigned + c.misfits;
+  if (code == 16 && other * kSignedShare < crossings) return;
+  if (other < kMinCrossings ||
+      static_cast<double>(other) < kClearlySmoother * static_cast<double>(named))
+    return;
   if (code == 16) {
     warn(verdict, "the samples read smoother as 16s: signed samples named 16u?");
   } else {
     warn(verdict, "the samples read smoother as 16u: unsigned samples named 16s?");
+  }
+}
+
+// A 32-bit float read as two 16-bit samples gives a low half, the end of
+// its mantissa, and a high half, its sign, exponent and first mantissa
+// bits. Along a row the two alternate and differ in kind: the high halves
+// are as smooth as the values, the low ones noisy (or all zero, where the
+// floats hold small whole numbers), and every high half holds an exponent
+// that measured values have.
+void judgeFloatPairs(const VolumeDescriptor& v, SampleVerdict& verdict) {
+  int64_t pairs = 0, exponentLike = 0, lowEndsInZero = 0, highEndsInZero = 0;
+  int64_t lowSteeper = 0, highSteeper = 0;
+  for (int p = 0; p < pieceCount; ++p) {
+    const uint16_t* x = pieces[p].bits;
+    // Floats start at even sample indexes.
+    const int64_t start = static_cast<int64_t>(pieces[p].first % 2);
+    uint32_t counts[6] = {};
+    for (int64_t i = start; i + 3 < pieces[p].count; i += 2) {
+      const uint32_t low = x[i], high = x[i + 1];
+      const uint32_t any = (low | high) != 0;
+      const uint32_t exponent = high >> 7 & 0xFF;  // biased by 127
+      const int32_t lowStep = std::abs(static_cast<int32_t>(x[i + 2]) - static_cast<int32_t>(low));
+      const int32_t highStep =
+          std::abs(static_cast<int32_t>(x[i + 3]) - static_cast<int32_t>(high));
+      counts[0] += any;
+      counts[1] += any & static_cast<uint32_t>(exponent >= 63 && exponent <= 191);
+      counts[2] += any & static_cast<uint32_t>((low & 0xFF) == 0);
+      counts[3] += any & static_cast<uint32_t>((high & 0xFF) == 0);
+      counts[4] += any & static_cast<uint32_t>(lowStep > highStep);
+      counts[5] += any & static_cast<uint32_t>(highStep > lowStep);
+    }
+    pairs += counts[0];
+    exponentLike += counts[1];
+    lowEndsInZero += counts[2];
+    highEndsInZero += counts[3];
+    lowSteeper += counts[4];
+    highSteeper += counts[5];
+  }
+  if (pairs < kMinTypeSamples || exponentLike < pairs * 9 / 10) return;
+  // Whole numbers below 65536 use no more than the mantissa's first 16
+  // bits: the last byte of every low half is zero.
+  const bool wholeNumbers = lowEndsInZero >= pairs * 9 / 10 && highEndsInZero <= pairs / 2;
+  // Other values: the low half is the noisier.
+  const bool noisyLow = lowSteeper >= kHalvesDiffer * std::max<int64_t>(1, highSteeper);
+  if (!wholeNumbers && !noisyLow) return;
+  if (v.w % 2 == 0) {
+    warn(verdict,
+         "even and odd samples differ in kind: 32-bit floats read as 16-bit samples? "
+         "%dx%dx%dx32f?",
+         v.w / 2, v.h, v.z);
+  } else {
+    warn(verdict, "even and odd samples differ in kind: 32-bit floats read as 16-bit samples?");
   }
 }
 
@@ -408,29 +588,128 @@ void judgeFloats(uint64_t nonZero, uint64_t floatLike, SampleVerdict& verdict) {
 }
 
 double scores[kAllCandidatesLimit + kMaxDivisors + 16];
+bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
+bool tried[kAllCandidatesLimit + kMaxDivisors + 16];
 
-// The candidate with the lowest score where it is clearly better than the
-// named one (the first), and the named one otherwise.
-int32_t likeliest() {
-  int bestIndex = 0;
-  for (int i = 1; i < candidateCount; ++i)
-    if (scores[i] < scores[bestIndex]) bestIndex = i;
-  return scores[0] > kClearlyBetter * scores[bestIndex] ? candidates[bestIndex] : candidates[0];
+// How lags are measured: in units of samples (1 for widths, a row for
+// heights), among the samples in memory or, for lags past a window, from
+// runs read for the purpose.
+struct Ruler {
+  const SampleSource* source;
+  int8_t code;
+  uint64_t samples;
+  int64_t unit;
+  bool far;
+  // What a true length divides, the file holding a whole volume: its
+  // samples for a width, its rows for a height.
+  uint64_t holds;
+};
+
+// The mean difference at a lag of units, with kPairsPerLag pairs or, for a
+// second look, with as many as there are: false on a read error.
+bool measure(const Ruler& r, int64_t units, int64_t span, bool secondLook, double& score,
+             int64_t& pairs) {
+  if (!r.far) {
+    score = lagScore(units * r.unit, span * r.unit, secondLook ? kSecondLookPairs : kPairsPerLag,
+                     pairs);
+    return true;
+  }
+  return farLagScore(*r.source, r.code, units * r.unit, r.samples, secondLook, score, pairs);
 }
 
-bool finalist[kAllCandidatesLimit + kMaxDivisors + 16];
+// How much better than the named length another must score: more where
+// fewer pairs were compared, since a mean over n pairs strays by about
+// 1/sqrt(n) from lag to lag.
+double marginFor(int64_t pairs) {
+  const double fewer = std::sqrt(static_cast<double>(kPairsPerLag) /
+                                 static_cast<double>(std::max<int64_t>(1, pairs)));
+  return kClearlyBetter + kMarginGrowth * std::max(0.0, fewer - 1);
+}
+
+// A second look at a candidate, with many more pairs: whether it lines up
+// better than the lengths one shorter and one longer, as a true width or
+// height does. In a smooth volume any shorter lag scores better than a
+// longer one within the same row or slice, so a mere shorter length never
+// passes. at: its score, compared with named's, at the same places.
+bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, double& namedScore,
+             int64_t& pairs, bool& failed) {
+  const int64_t span = std::max(candidate + 1, named);
+  double shorter = 0, longer = 0;
+  pairs = 0;
+  // A quick look first, with as few pairs as the first scores: most
+  // candidates fall there, a mere shorter lag by far.
+  failed = !measure(r, candidate, span, false, at, pairs) ||
+           !measure(r, candidate - 1, span, false, shorter, pairs) ||
+           !measure(r, candidate + 1, span, false, longer, pairs);
+  if (failed || at * kQuickDip >= std::min(shorter, longer)) return false;
+  failed = !measure(r, candidate, span, true, at, pairs) ||
+           !measure(r, candidate - 1, span, true, shorter, pairs) ||
+           !measure(r, candidate + 1, span, true, longer, pairs) ||
+           !measure(r, named, span, true, namedScore, pairs);
+  return !failed && pairs >= kMinPairs && at * kDip < std::min(shorter, longer);
+}
+
+// The likeliest length: the named one (the first candidate) unless another
+// scores clearly better and, on a second look, lines up and still beats
+// it. Rows, and slices, line up again two or more apart, as the slices of
+// a series of volumes do one volume apart: a multiple of the named length
+// is no reason to doubt it where the named length lines up itself, and for
+// heights, of a height and its divisors
+// that line up the smallest is taken. (Not for widths: half a row can line
+// up too, in an image with a ghost half its width away.) False on a read
+// error.
+bool likeliest(const Ruler& r, int64_t pairs, int32_t& chosen) {
+  const int32_t named = candidates[0];
+  chosen = named;
+  const double margin = marginFor(pairs);
+  // A length that leaves part of a row or slice over is no volume's: in
+  // a small one, such a length can line up better here and there by
+  // chance, or as an oblique structure runs.
+  for (int i = 0; i < candidateCount; ++i)
+    tried[i] = i == 0 || r.holds % static_cast<uint64_t>(candidates[i]) != 0;
+  bool failed = false;
+  int namedLinesUp = -1;  // not yet looked at
+  for (int attempt = 0; attempt < kFinalists; ++attempt) {
+    int best = -1;
+    for (int i = 1; i < candidateCount; ++i)
+      if (!tried[i] && (best < 0 || scores[i] < scores[best])) best = i;
+    if (best < 0 || !(scores[best] * margin < scores[0])) break;
+    tried[best] = true;
+    double at = 0, namedScore = 0;
+    int64_t looked = 0;
+    if (candidates[best] % named == 0 && namedLinesUp < 0) {
+      namedLinesUp = linesUp(r, named, named, at, namedScore, looked, failed);
+      if (failed) return false;
+    }
+    if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
+    const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
+    if (failed) return false;
+    if (lines && at * marginFor(looked) < namedScore) {
+      chosen = candidates[best];
+      break;
+    }
+  }
+  for (int i = 1; (r.far || r.unit > 1) && chosen != named && i < candidateCount; ++i) {
+    const int32_t d = candidates[i];
+    if (d >= chosen || chosen % d != 0) continue;
+    double at = 0, namedScore = 0;
+    int64_t looked = 0;
+    if (linesUp(r, d, named, at, namedScore, looked, failed)) chosen = d;
+    if (failed) return false;
+  }
+  return true;
+}
 
 // Scores the candidates, as lags of unit samples, each with up to
 // kPairsPerLag pairs whose first samples are the same for every lag up to
 // span; false where those are too few. Where there are many, each is
 // screened with a few pairs first, and the ones that cannot win score
-// infinity.
-bool scoreCandidates(int64_t unit, int64_t span) {
-  int64_t pairs = 0;
+// infinity. pairs: the fewest compared for one.
+bool scoreCandidates(int64_t unit, int64_t span, int64_t& pairs) {
   const bool screening = candidateCount > kFinalists + 1;
   for (int i = 0; i < candidateCount; ++i) {
     finalist[i] = !screening || i == 0;
-    if (screening) scores[i] = lagScore(candidates[i] * unit, span, 0, kScreeningPairs, pairs);
+    if (screening) scores[i] = lagScore(candidates[i] * unit, span, kScreeningPairs, pairs);
   }
   for (int chosen = 0; screening && chosen < kFinalists; ++chosen) {
     int lowest = -1;
@@ -438,14 +717,17 @@ bool scoreCandidates(int64_t unit, int64_t span) {
       if (!finalist[i] && (lowest < 0 || scores[i] < scores[lowest])) lowest = i;
     finalist[lowest] = true;
   }
+  int64_t fewest = INT64_MAX;
   for (int i = 0; i < candidateCount; ++i) {
     if (!finalist[i]) {
       scores[i] = INFINITY;
       continue;
     }
-    scores[i] = lagScore(candidates[i] * unit, span, 0, kPairsPerLag, pairs);
+    scores[i] = lagScore(candidates[i] * unit, span, kPairsPerLag, pairs);
     if (pairs < kMinPairs) return false;
+    fewest = std::min(fewest, pairs);
   }
+  pairs = fewest;
   return true;
 }
 
@@ -457,10 +739,17 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   const int64_t limit = static_cast<int64_t>(samples / 2);
   // Rows are as far apart as samples in a row, and a few samples along a
   // row are as close as the next row: the search starts past them.
+  // Where the file's length is the name's, a true width divides W x H;
+  // where it is not, any width may be true.
+  const bool lengthMatches = samples == static_cast<uint64_t>(w * h * z);
   collectCandidates(w, h, w * h, std::min<long long>(16, std::max<long long>(2, w / 2)), limit,
-                    false);
-  if (!scoreCandidates(1, largestCandidate())) return false;
-  const int32_t best = verdict.rowWidth = likeliest();
+                    !lengthMatches, kMaxDivisors);
+  int64_t pairs = 0;
+  if (!scoreCandidates(1, largestCandidate() + 1, pairs)) return false;
+  const Ruler ruler = {nullptr, v.code, samples, 1, false, samples};
+  int32_t best = 0;
+  likeliest(ruler, pairs, best);
+  verdict.rowWidth = best;
   if (best == w) return true;
   if (best == h) {
     warn(verdict, "rows line up at width %d, not %lld: W and H swapped?", best, w);
@@ -478,27 +767,53 @@ bool judgeRows(const VolumeDescriptor& v, uint64_t samples, SampleVerdict& verdi
   return true;
 }
 
+// Heights to try beyond those near the named one: Z, where H and Z are
+// swapped, and every divisor of the rows the name promises and of the rows
+// the file holds, since a true height divides them.
+void addDivisors(int64_t product, int64_t limit, int cap) {
+  for (int64_t d = 2; d * d <= product && candidateCount < cap; ++d) {
+    if (product % d != 0) continue;
+    addCandidate(d, limit);
+    addCandidate(product / d, limit);
+  }
+}
+
 // Where slices line up, the rows being right: the same at lags of whole
 // rows.
 bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t samples,
                  SampleVerdict& verdict) {
   const long long w = v.w, h = v.h, z = v.z;
-  if (z < 2 || h < 2) return true;
-  const int64_t limit = wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
-                                  : static_cast<int64_t>(samples - kWindowRun) / w;
-  // Slices are often thicker than rows are apart: a slice further on can
-  // differ more than a few rows, and only heights near the named one are
-  // compared.
+  if (z < kMinSlices || h < 2) return true;
+  // Room for the candidate and a row past it, for the second look, and
+  // for as many slices of it as are judged at least.
+  const int64_t rows = static_cast<int64_t>(samples) / w;
+  const int64_t limit = std::min<int64_t>(
+      rows / kMinSlices, (wholeFile ? (static_cast<int64_t>(samples) - kMinPairs) / w
+                                    : static_cast<int64_t>(samples - kWindowRun) / w) -
+                             1);
   const long long low = std::max<long long>(2, h / 2);
-  collectCandidates(h, z >= low ? z : 0, h * z, low, limit, !wholeFile);
+  const bool lengthMatches = samples == static_cast<uint64_t>(w * h * z);
+  collectCandidates(h, z, h * z, low, limit, wholeFile && !lengthMatches,
+                    wholeFile ? kMaxDivisors : kMaxFarDivisors);
   if (candidateCount == 0 || candidates[0] != h) return true;  // too few slices to say
-  if (wholeFile && !scoreCandidates(w, largestCandidate() * w)) return true;
+  const int cap = candidateCount + (wholeFile ? kMaxDivisors : kMaxFarDivisors);
+  addDivisors(h * z, limit, cap);
+  addDivisors(static_cast<int64_t>(samples) / w, limit, cap);
+  int64_t pairs = INT64_MAX;
+  if (wholeFile && !scoreCandidates(w, (largestCandidate() + 1) * w, pairs)) return true;
   for (int i = 0; !wholeFile && i < candidateCount; ++i) {
-    int64_t pairs = 0;
-    if (!farLagScore(source, v.code, candidates[i] * w, samples, scores[i], pairs)) return false;
-    if (pairs < kMinPairs) return true;
+    int64_t got = 0;
+    if (!farLagScore(source, v.code, candidates[i] * w, samples, false, scores[i], got))
+      return false;
+    // A lag that few windows reach is left out; the named one, never.
+    if (got < kMinPairs && i == 0) return true;
+    if (got < kMinPairs) scores[i] = INFINITY;
+    if (got >= kMinPairs) pairs = std::min(pairs, got);
   }
-  const int32_t best = verdict.sliceHeight = likeliest();
+  const Ruler ruler = {&source, v.code, samples, w, !wholeFile, samples / static_cast<uint64_t>(w)};
+  int32_t best = 0;
+  if (!likeliest(ruler, pairs, best)) return false;
+  verdict.sliceHeight = best;
   if (best == h) return true;
   if (best == z) {
     warn(verdict, "slices line up at height %d, not %lld: H and Z swapped?", best, h);
@@ -506,7 +821,10 @@ bool judgeSlices(const SampleSource& source, const VolumeDescriptor& v, uint64_t
     warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%lld?", best, h, w, best,
          h * z / best);
   } else {
-    warn(verdict, "slices line up at height %d, not %lld", best, h);
+    // The height divides the rows the file holds: the name is off in its
+    // length too.
+    warn(verdict, "slices line up at height %d, not %lld: %lldx%dx%llu?", best, h, w, best,
+         static_cast<unsigned long long>(samples / static_cast<uint64_t>(w * best)));
   }
   return true;
 }
@@ -536,7 +854,11 @@ bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
   if (volume.code == 32) {
     judgeFloats(nonZero, floatLike, verdict);
   } else {
-    judgeSignedness(volume.code, volume.w, verdict);
+    judgeFloatPairs(volume, verdict);
+    // Where no sample has its sign bit set, both readings are the same.
+    const bool signBits = volume.code == 16 ? verdict.maximum > 32767 : verdict.minimum < 0;
+    if (verdict.warningCount == typeWarnings && signBits)
+      judgeSignedness(volume.code, volume.w, verdict);
   }
   if (verdict.warningCount > typeWarnings) {
     verdict.notJudged = kTypeInDoubt;
