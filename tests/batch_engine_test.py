@@ -16,6 +16,7 @@ import unittest
 import harness
 
 BUILD = None
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def samples(size, seed=1):
@@ -242,6 +243,35 @@ class AccountTest(Engine):
         self.assertIn("unpacks to back/data/a_2x1x1x16u, as data/a_2x1x1x16u.zel does",
                       result.stderr)
         self.assertEqual(self.read("back/data/a_2x1x1x16u"), b"AAAA")
+
+
+class SuggestedNamesTest(Engine):
+    def test_the_check_suggests_the_name_the_samples_fit(self):
+        # (type the sample is written in, its true shape, the name it gets,
+        # the name suggested or None)
+        cases = [("32f", (48, 40, 8), "f_96x40x8x16u", "f_48x40x8x32f"),
+                 ("16u", (48, 40, 8), "s_40x48x8x16u", "s_48x40x8x16u"),
+                 ("16u", (48, 40, 8), "t_48x40x8x16u", None)]
+        for kind, (w, h, z), name, _ in cases:
+            made = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make-sample"),
+                                   self.dir, kind, str(w), str(h), str(z)], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+            os.rename(made, self.path(name))
+        result = self.batch("check", "--check", "--suggest", "names",
+                            *[name for _, _, name, _ in cases], text=True)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        with open(self.path("names"), "rb") as f:
+            pairs = f.read().split(b"\0")[:-1]
+        suggested = dict(zip(pairs[::2], pairs[1::2]))
+        self.assertEqual(suggested, {name.encode(): better.encode()
+                                     for _, _, name, better in cases if better})
+        # Packed under the suggestion, the float volume is whole and reads
+        # back as floats.
+        with open(self.path("pack.list"), "w") as f:
+            f.write("f_96x40x8x16u\n")
+        packed = self.batch("pack", "--names", "names", "f_96x40x8x16u", text=True)
+        self.assertEqual(packed.stdout, "0\tf_96x40x8x16u\n", packed.stderr)
+        self.assertEqual(self.read("f_48x40x8x32f.zel")[:6], bytes([48, 0, 40, 0, 8, 32]))
 
 
 class PackTest(Engine):

@@ -136,11 +136,13 @@ bool hasWhiteSpace(const char* text) {
 void warnAboutWhiteSpace(const char* path) {
   if (!hasWhiteSpace(path)) return;
   if (hasWhiteSpace(lastEntry(path))) {
-    warn("white space in the file's name: the base name ends at the first; rename the file, "
-         "or pack it under a corrected name (zel-batch --names)");
+    warn(
+        "white space in the file's name: the base name ends at the first; rename the file, "
+        "or pack it under a corrected name (zel-batch --names)");
   } else {
-    warn("white space in the path: the base name ends at the first; convert from within the "
-         "directory");
+    warn(
+        "white space in the path: the base name ends at the first; convert from within the "
+        "directory");
   }
 }
 
@@ -502,9 +504,13 @@ bool suggestedName(char* name, int capacity) {
   int64_t likelyH = h;
   int64_t likelyZ = z;
   int8_t code = named.code;
+  // Rows and slices were judged in samples of the named type: where the
+  // type itself is wrong, they say nothing of the true shape.
+  bool shapeJudged = true;
   if (warned("floats read as 16-bit") && w % 2 == 0) {
     code = 32;
     likelyW = w / 2;
+    shapeJudged = false;
   } else if (warned("signed samples named 16u")) {
     code = -16;
   } else if (warned("unsigned samples named 16s")) {
@@ -513,12 +519,12 @@ bool suggestedName(char* name, int capacity) {
   const SampleVerdict& samples = report.samples;
   // Rows first: the slice keeps its area; then slices: the volume keeps
   // its samples.
-  if (samples.rowWidth > 0 && samples.rowWidth != likelyW &&
+  if (shapeJudged && samples.rowWidth > 0 && samples.rowWidth != likelyW &&
       (likelyW * h) % samples.rowWidth == 0) {
     likelyH = likelyW * h / samples.rowWidth;
     likelyW = samples.rowWidth;
   }
-  if (samples.sliceHeight > 0 && samples.sliceHeight != likelyH &&
+  if (shapeJudged && samples.sliceHeight > 0 && samples.sliceHeight != likelyH &&
       (likelyH * z) % samples.sliceHeight == 0) {
     likelyZ = likelyH * z / samples.sliceHeight;
     likelyH = samples.sliceHeight;
