@@ -130,13 +130,13 @@ class WindowsTest(Raw2zelTest):
             self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
             time.sleep(0.01)
 
-    def cmd(self, *words):
+    def cmd(self, *words, switches=()):
         """A command line as cmd.exe runs it: patterns reach the program as typed.
         Wine's cmd now and then fails to start a program it runs (attrib, a
         batch file's command) with "Application could not be started": that
         is Wine's, and is tried again, a few times at most."""
         for _ in range(3):
-            result = subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir,
+            result = subprocess.run([WINE, "cmd", *switches, "/c", *words], cwd=self.dir,
                                     env=wine_environment(), capture_output=True, timeout=120)
             if b"Application could not be started" not in result.stdout + result.stderr:
                 break
@@ -239,6 +239,12 @@ class StartTest(WindowsTest):
         self.assertEqual(sorted(os.listdir(self.path("packed"))),
                          sorted(["float_1x1x1x32f.zel", "good_1x1x1x16u.zel",
                                  "signed_1x1x1x16s.zel", *[n + ".zel" for n in special]]))
+        # The report in a file, every name whole, as docs/windows.md says:
+        # cmd's echo writes the console's code page, cmd /u writes UTF-16.
+        self.write("été_1xZx1x16u", b"uv")
+        self.cmd("pack-all.bat > report.txt", switches=["/u"])
+        with open(self.path("report.txt"), encoding="utf-16-le") as f:
+            self.assertIn("été_1xZx1x16u failed: status 2\r\n", f.read())
 
 
 class TextAndBinaryTest(WindowsTest):
@@ -653,7 +659,7 @@ class NamesTest(WindowsTest):
         """As on Linux: the link's own last entry, not its target's. (One
         lookup for every path length now; Wine runs no program from a
         working directory past MAX_PATH, where a NAME with its directories
-        would pass 255 characters anyway.)"""
+        would pass 255 bytes anyway.)"""
         self.write("vol_4x5x6x16u", bytes(240))
         os.symlink("vol_4x5x6x16u", self.path("link_1x1x1x16u"))
         for program, args in [("raw2zel", ["c", "link_1x1x1x16u", "o.zel"]),

@@ -550,7 +550,9 @@ def save(path, array):
     place once complete: after any exception, KeyboardInterrupt included,
     an existing file at path is unchanged and no temporary file is left. A
     replaced file's permission bits (and owner, where allowed) pass to the
-    new one; a new file gets 0666 less the umask.
+    new one, whose data is synced before the rename, so that after a power
+    cut path holds the old file or the new one; a new file gets 0666 less
+    the umask and is not synced.
 
     Raises TypeError for any other dtype (never a silent cast), ValueError
     with "dimensions don't fit the container header" where W or H passes
