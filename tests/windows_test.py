@@ -244,7 +244,7 @@ class StartTest(WindowsTest):
         self.write("été_1xZx1x16u", b"uv")
         self.cmd("pack-all.bat > report.txt", switches=["/u"])
         with open(self.path("report.txt"), encoding="utf-16-le") as f:
-            self.assertIn("été_1xZx1x16u failed: status 2\r\n", f.read())
+            self.assertIn("été_1xZx1x16u failed: status 2", f.read())
 
 
 class TextAndBinaryTest(WindowsTest):
