@@ -21,7 +21,8 @@ another program fsyncs a file of its own on the same file system, which
 commits the journal or log and any rename in it. Each copy is replayed by
 mounting it, and every container must be the old one or the new one,
 whole: a rename that reached the disk before the new file's data leaves
-it empty. Prints old/new/empty counts at each instant.
+it empty. The same for the Python package's zel.save on ext4 mounted
+noauto_da_alloc and xfs. Prints old/new/empty counts at each instant.
 
 The images, their mount points and loop devices live in the scratch
 directory and are unmounted and detached in any case. Usage:
@@ -66,6 +67,13 @@ FILE_SYSTEMS = [  # label, mkfs command, mount options
 REPLACE = ('i=0; while [ $i -lt {count} ]; do\n'
            '  raw2zel c "vol${{i}}{suffix}" "out${{i}}.zel" > /dev/null || exit 1; i=$((i + 1))\n'
            'done')
+# The same replacements by the Python package's zel.save, on the file
+# systems where a rename without a sync loses the old file.
+SAVE = ("import sys, zel\n"
+        "for i in range({count}):\n"
+        "    zel.save(f'out{{i}}.zel', zel.load_raw(f'vol{{i}}{suffix}'))\n")
+SAVED_ON = ["ext4 noauto_da_alloc", "xfs"]
+PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python")
 
 
 def volume_name(i):
@@ -239,15 +247,21 @@ class ReplacePowerCutTest(LoopImages):
                 counts["other"] += 1
         return counts
 
-    def replace_with_cuts(self, name, mkfs, options):
+    def replace_with_cuts(self, name, mkfs, options, by_package=False):
         suffix = "_{}x{}x{}x16u".format(*REPLACED_SIZE)
         tree = {}
         for i in range(REPLACED):
             tree[f"vol{i}{suffix}"] = samples(i, REPLACED_SIZE)
             tree[f"out{i}.zel"] = header(REPLACED_SIZE) + samples(i + REPLACED, REPLACED_SIZE)
         image, mount_point, loop = self.disk(name, tree, mkfs, options, REPLACING_IMAGE_BYTES)
-        script = REPLACE.format(count=REPLACED, suffix=suffix)
-        subprocess.run(["sh", "-c", script], cwd=mount_point, env=self.environment, check=True)
+        if by_package:
+            script = SAVE.format(count=REPLACED, suffix=suffix)
+            subprocess.run(["/usr/bin/python3", "-c", script], cwd=mount_point, check=True,
+                           env=dict(self.environment, PYTHONPATH=PACKAGE))
+        else:
+            script = REPLACE.format(count=REPLACED, suffix=suffix)
+            subprocess.run(["sh", "-c", script], cwd=mount_point, env=self.environment,
+                           check=True)
         ended = time.monotonic()
         cuts = []
         for seconds in (0, 6):
@@ -267,12 +281,19 @@ class ReplacePowerCutTest(LoopImages):
     def test_a_replaced_container_is_the_old_one_or_the_new_one_after_a_power_cut(self):
         rows = []
         missing = []
-        for label, mkfs, options in FILE_SYSTEMS:
+        numpy = subprocess.run(["/usr/bin/python3", "-c", "import numpy"],
+                               capture_output=True).returncode == 0
+        if not numpy:
+            missing.append("numpy for /usr/bin/python3 (python3-numpy)")
+        runs = [(label, mkfs, options, False) for label, mkfs, options in FILE_SYSTEMS]
+        runs += [(label + ", zel.save", mkfs, options, True)
+                 for label, mkfs, options in FILE_SYSTEMS if label in SAVED_ON and numpy]
+        for label, mkfs, options, by_package in runs:
             if shutil.which(mkfs[0]) is None:
                 missing.append(mkfs[0])
                 continue
-            name = label.replace(" ", "-")
-            final, cuts = self.replace_with_cuts(name, mkfs, options)
+            name = label.replace(" ", "-").replace(",", "")
+            final, cuts = self.replace_with_cuts(name, mkfs, options, by_package)
             self.assertEqual(final["new"], REPLACED, f"{label}: without a power cut, all new")
             rows.append((label, cuts))
         print(f"\ncontainers of {REPLACED} replaced, old/new/empty/other, at each power cut:",
@@ -286,7 +307,8 @@ class ReplacePowerCutTest(LoopImages):
                 self.assertEqual(counts["old"] + counts["new"], REPLACED,
                                  f"{label}, {when}: {counts}")
         if missing:
-            self.skipTest(f"not installed: {', '.join(missing)} (xfsprogs, btrfs-progs)")
+            self.skipTest(f"not installed: {', '.join(dict.fromkeys(missing))} "
+                          "(xfsprogs, btrfs-progs)")
 
 
 if __name__ == "__main__":
