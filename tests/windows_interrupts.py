@@ -96,15 +96,23 @@ def one_run(loader, program, directory, how, delay, new, old):
             if path.endswith(".old"):
                 with open(path, "rb") as f:
                     between = f.read() == old
+    # A temporary file left empty was killed before its mark was set; one
+    # left whole, after the mark was lifted and before it took the name.
+    kinds = []
     for path in left:
+        if path.endswith(".old"):
+            kinds.append("backup (.old)")
+        else:
+            kinds.append("temporary, " + ("empty" if os.path.getsize(path) == 0 else
+                                          "whole" if os.path.getsize(path) == len(new) else
+                                          "partial"))
         os.unlink(path)
     if hung or not whole or left:
         print(f"  {signal.Signals(how).name} after {delay * 1000:.1f} ms, old file "
               f"{'there' if old is not None else 'absent'}: hung {hung}, out.zel "
-              f"{'absent' if content is None else len(content)} bytes, left {left}",
+              f"{'absent' if content is None else len(content)} bytes, left {kinds}",
               flush=True)
-    return (hung, whole, between, [os.path.basename(p) for p in left], process.returncode,
-            content == new)
+    return hung, whole, between, kinds, process.returncode, content == new
 
 
 def main():
@@ -162,8 +170,7 @@ def main():
             # program): such a run never started.
             figure["finished"] += status == 0 and written
             figure["not started"] += status == 0 and not written
-            for entry in left:
-                kind = "backup (.old)" if entry.endswith(".old") else "temporary"
+            for kind in left:
                 figure["left"][kind] = figure["left"].get(kind, 0) + 1
             failed |= (hung or (not whole and not between) or
                        (how == signal.SIGINT and (bool(left) or between)))
