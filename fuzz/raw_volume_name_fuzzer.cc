@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the raw-volume name scan and checks properties, not just survival:
 //  - results stay within their fixed storage, and a scan that succeeds gives
-//    a base name and a token of at most 255 characters;
+//    a base name and a token of at most 255 bytes;
 //  - the scan agrees with the C library's "%s %i %i %i %s" wherever the two
 //    are defined to agree;
 //  - scanning a composed name gives back the values it was composed from.

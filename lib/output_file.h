@@ -7,18 +7,22 @@
 // - A regular file is written as a temporary file beside it and renamed
 //   over it once whole, with the old file's owner, group, permission bits,
 //   access ACL and user extended attributes; the file renamed over is the
-//   one whose attributes were taken, checked by device and inode.
+//   one whose attributes were taken, checked by device and inode. Its data
+//   is synced first, so that a power cut leaves the old file or the new
+//   one; a new name is not synced.
 // - FIFOs, devices and descriptor links (/dev/fd/N) are written directly,
 //   and so is a file whose directory refuses new entries for lack of
 //   permission or only lets entries be added.
 // - Fatal signals remove a named temporary file and end the run by the
 //   same signal.
 // On Windows a regular file is written as a temporary file beside it, which
-// ReplaceFileW puts in the old one's place with its attributes and ACL, or
+// ReplaceFileW puts in the old one's place with its attributes and ACL once
+// its data is flushed to the disk, or
 // MoveFileExW under a new name; the temporary file is deleted by the system
 // when the process ends before that, however it ends. A file the user may
 // not open for writing (read-only, denied by its ACL) is never replaced.
-// Devices (NUL, CON) and pipes are written directly.
+// Devices (NUL, CON) and pipes are written directly; a device's name with
+// an extension (nul.zel) is refused.
 // One output is open at a time; its state is static.
 #pragma once
 

@@ -56,6 +56,7 @@ struct Pending {
   char temporary[NAME_MAX + 1];
   bool unnamed;          // made with O_TMPFILE
   struct stat replaced;  // kReplace: the file whose attributes the temporary carries
+  bool onDisk;           // the temporary's data has reached the disk
 };
 Pending pending;
 // Set while the temporary file has a name, for the signal handler to remove.
@@ -529,6 +530,18 @@ OutputOpening openTemporary(Target& target, OutputFile& output) {
 
 // ---- Putting the new file in place.
 
+// A rename over an existing file may reach the disk before the new file's
+// data: xfs, and ext4 mounted noauto_da_alloc, commit the rename with the
+// next journal commit that anything on the file system asks for, and a
+// power cut then leaves the name with an empty file and the old one gone.
+// Only a file that replaces another pays for this; a new name may be
+// absent or empty after a power cut, while its input is still there.
+bool putOnDisk(int fd) {
+  if (pending.onDisk) return true;
+  pending.onDisk = fdatasync(fd) == 0;
+  return pending.onDisk;
+}
+
 // Renames without replacing anything; where the file system cannot say so,
 // a link and an unlink do the same.
 bool renameWithoutReplacing(const char* to) {
@@ -579,8 +592,9 @@ bool renameIntoPlace(int attributes) {
       if (ready) keepUserAttributes(target.fd, attributes);
       pending.replaced = target.file;
     }
-    const bool renamed = ready && renameat(pending.directory, pending.temporary, target.directory,
-                                           target.entry) == 0;
+    const bool renamed =
+        ready && putOnDisk(attributes) &&
+        renameat(pending.directory, pending.temporary, target.directory, target.entry) == 0;
     if (!ready) errno = EEXIST;
     releaseTarget(target);
     if (renamed) temporaryNamed = 0;
@@ -684,6 +698,7 @@ OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFil
   pending.input = input;
   pending.directory = -1;
   pending.unnamed = false;
+  pending.onDisk = false;
   output.fd = -1;
   output.regularFile = false;
   if (protectedFifo(path)) {
@@ -713,14 +728,18 @@ bool closeOutputFile(OutputFile& output, bool keep) {
   const int fd = output.fd;
   output.fd = -1;
   if (pending.method == Method::kInPlace) return close(fd) == 0 && keep;
+  // Synced before the signals are held: a Ctrl-C during a long sync still
+  // ends the run at once, with the old file in place.
+  const bool onDisk = !keep || pending.method != Method::kReplace || putOnDisk(fd);
+  int error = errno;
   holdSignals(true);
   bool committed = false;
-  if (keep) {
+  if (keep && onDisk) {
     committed = commitTemporary(fd);
+    error = errno;
   } else {
     close(fd);
   }
-  const int error = errno;
   removeTemporary();
   holdSignals(false);
   close(pending.directory);

@@ -5,16 +5,21 @@
 // holds without sharing, are refused, as a plain open would refuse them.
 // The new data goes to a temporary file beside it, marked for deletion
 // until it is whole, so that the system removes it however the run ends.
-// ReplaceFileW then puts it in the old file's place, carrying over the old
+// Before the mark is lifted, the name is looked at and, where it holds a
+// file, the new data is flushed to the disk; ReplaceFileW then puts it in
+// the old file's place, carrying over the old
 // file's attributes, ACL, alternate streams and short name; the old file
 // passes through a backup name, so that no outcome of ReplaceFileW leaves
 // the name without one of the two files. A new name is taken with
-// MoveFileExW, which never replaces anything.
+// MoveFileExW, which never replaces anything. Names of devices with an
+// extension (nul.zel, com1.zel), which Windows maps to the device, are
+// refused; the bare names (NUL, CON) are written directly.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,9 +63,12 @@ namespace seams {
 //                         ReplaceFileW give, in order, comma-separated;
 //                         each leaves the files as the documentation says
 //   RAW2ZEL_SEAM_HOLD     POINT:FILE: at POINT of the commit, make FILE and
-//                         wait until it is gone or a Ctrl-C comes
+//                         wait until it is gone or a Ctrl-C comes; at
+//                         "replacing", just before ReplaceFileW, as a
+//                         system call would, whatever comes
 //   RAW2ZEL_SEAM_RETRIES  how often a busy file is tried again
-//   RAW2ZEL_SEAM_RETRY_LOG  a file that each try again appends a line to
+//   RAW2ZEL_SEAM_RETRY_LOG  a file that each try again appends a line to,
+//                         saying whether a Ctrl-C had come
 char text[256];
 
 const char* variable(const char* name) {
@@ -68,7 +76,22 @@ const char* variable(const char* name) {
   return length > 0 && length < sizeof text ? text : nullptr;
 }
 
+bool holding(const char* point) {
+  const char* setting = variable("RAW2ZEL_SEAM_HOLD");
+  const size_t length = std::strlen(point);
+  return setting != nullptr && std::strncmp(setting, point, length) == 0 && setting[length] == ':';
+}
+
+void hold(const char* point, bool heedCtrlC = true) {
+  if (!holding(point)) return;
+  const char* file = text + std::strlen(point) + 1;
+  CloseHandle(CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES && !(heedCtrlC && stopAsked()))
+    Sleep(10);
+}
+
 BOOL replaceFile(const wchar_t* target, const wchar_t* temporary, const wchar_t* backup) {
+  hold("replacing", false);
   static int call = 0;
   const char* codes = variable("RAW2ZEL_SEAM_REPLACE");
   for (int skipped = 0; codes != nullptr && skipped < call; ++skipped) {
@@ -83,17 +106,6 @@ BOOL replaceFile(const wchar_t* target, const wchar_t* temporary, const wchar_t*
   return FALSE;
 }
 
-void hold(const char* point) {
-  const char* setting = variable("RAW2ZEL_SEAM_HOLD");
-  const size_t length = std::strlen(point);
-  if (setting == nullptr || std::strncmp(setting, point, length) != 0 || setting[length] != ':')
-    return;
-  const char* file = setting + length + 1;
-  CloseHandle(CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES && !stopAsked())
-    Sleep(10);
-}
-
 size_t retries(size_t usual) {
   const char* setting = variable("RAW2ZEL_SEAM_RETRIES");
   return setting != nullptr ? std::strtoul(setting, nullptr, 10) : usual;
@@ -104,8 +116,9 @@ void noteRetry() {
   if (log == nullptr) return;
   const HANDLE file = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_ALWAYS, 0, nullptr);
+  const char* line = stopAsked() ? "retry after a Ctrl-C\n" : "retry\n";
   DWORD written = 0;
-  WriteFile(file, "retry\n", 6, &written, nullptr);
+  WriteFile(file, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
   CloseHandle(file);
 }
 #else
@@ -146,6 +159,7 @@ struct Pending {
   wchar_t target[kWidePathCapacity];
   wchar_t temporary[kWidePathCapacity];
   wchar_t backup[kWidePathCapacity];  // the old file's name while it is replaced
+  bool onDisk;                        // the temporary file's data has reached the disk
 };
 Pending pending;
 // Set while the temporary file stands under its name without the mark that
@@ -300,14 +314,58 @@ OutputOpening openInPlace(Target& target, OutputFile& output) {
 
 // ReplaceFileW carries the old file's attributes over by itself; setting
 // them beforehand keeps them where an implementation of it does not.
-// Read-only is never among them: such a file is not replaced.
-void keepAttributes(HANDLE old) {
+// Read-only is never among them: such a file is not replaced. Set through
+// the handle, which works while the file is marked for deletion.
+void keepAttributes(HANDLE old, HANDLE temporary) {
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(old, &information)) return;
-  const DWORD kept = information.dwFileAttributes & kKept;
-  SetFileAttributesW(pending.temporary, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+  FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+  basic.FileAttributes = information.dwFileAttributes & kKept;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(temporary, FileBasicInfo, &basic, sizeof basic);
+}
+
+// The temporary file through the given handle, or opened again by name
+// once that is closed.
+HANDLE temporaryHandle(HANDLE open) {
+  if (open != INVALID_HANDLE_VALUE) return open;
+  return CreateFileW(pending.temporary, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The temporary file takes the old one's attributes, and its data reaches
+// the disk: NTFS, like xfs, may commit the rename of ReplaceFileW before
+// the data, and a power cut would then leave an empty file where the old
+// one was. A new name needs no flush.
+bool readyToReplace(HANDLE old, HANDLE open) {
+  const HANDLE temporary = temporaryHandle(open);
+  bool ready = temporary != INVALID_HANDLE_VALUE;
+  if (ready) {
+    keepAttributes(old, temporary);
+    ready = pending.onDisk || FlushFileBuffers(temporary) != 0;
+  }
+  if (ready) pending.onDisk = true;
+  if (!ready) errno = errnoFromLastError();
+  if (temporary != open && temporary != INVALID_HANDLE_VALUE) CloseHandle(temporary);
+  return ready;
+}
+
+// What stands under the name now: `stands` tells whether a file does,
+// which must then be a file the user may write, and not the input, and is
+// readied to be replaced. `temporary` is the temporary file's handle while
+// it is open.
+bool lookAtTarget(HANDLE temporary, bool& stands) {
+  Target target;
+  if (!openTarget(target)) return false;
+  stands = target.handle != INVALID_HANDLE_VALUE;
+  if (!stands) return true;
+  const bool replaceable = target.facts.kind == FileKind::kRegular && !isInput(target);
+  const bool ready = replaceable && readyToReplace(target.handle, temporary);
+  CloseHandle(target.handle);
+  if (!replaceable) errno = EEXIST;
+  return ready;
 }
 
 // Where ReplaceFileW left the old file in the backup's name and the new
@@ -377,13 +435,12 @@ Replacement replaceOldFile() {
   }
 }
 
-// The last look before the name changes hands: whatever stands there now
-// must still be a file the user may write, and not the input.
-bool placeTemporary() {
+// Gives the temporary file the name, or the old file's place where one
+// `stands`. Should the name change meaning meanwhile, it is looked at again.
+bool placeTemporary(bool stands) {
   for (int look = 0; look < kLookups; ++look) {
-    Target target;
-    if (!openTarget(target)) return false;
-    if (target.handle == INVALID_HANDLE_VALUE) {
+    if (look > 0 && !lookAtTarget(INVALID_HANDLE_VALUE, stands)) return false;
+    if (!stands) {
       // The new file, just written, may be held for a moment too.
       DWORD error = NO_ERROR;
       size_t attempt = 0;
@@ -399,13 +456,6 @@ bool placeTemporary() {
       errno = errnoFromLastError();
       return false;
     }
-    const bool replaceable = target.facts.kind == FileKind::kRegular && !isInput(target);
-    if (replaceable) keepAttributes(target.handle);
-    CloseHandle(target.handle);
-    if (!replaceable) {
-      errno = EEXIST;
-      return false;
-    }
     switch (replaceOldFile()) {
       case Replacement::kDone:
         return true;
@@ -419,8 +469,19 @@ bool placeTemporary() {
   return false;
 }
 
+// Every step that can fail, the last look at the name and the flush
+// included, comes while the temporary file is still marked for deletion,
+// so that a run killed or failing before the name changes hands leaves
+// nothing; once the mark is lifted, only the close and the rename remain.
 bool commitTemporary(int fd) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  bool stands = false;
+  if (!lookAtTarget(handle, stands)) {
+    const int error = errno;
+    _close(fd);
+    errno = error;
+    return false;
+  }
   InterlockedExchange(&temporaryExposed, 1);
   if (!markForDeletion(handle, false)) {
     errno = errnoFromLastError();
@@ -437,7 +498,7 @@ bool commitTemporary(int fd) {
   }
   seams::hold("closed");
   endIfStopAsked();
-  return placeTemporary();
+  return placeTemporary(stands);
 }
 
 // The thread that runs the program, for the console handler to stop.
@@ -535,9 +596,31 @@ bool acceptableEntry(const char* entry) {
   return true;
 }
 
+// NUL, CON, PRN, AUX, COM1-9 and LPT1-9 name devices in every folder, with
+// any extension: `nul.zel` writes to NUL and `com1.zel` to a serial port,
+// though the user meant a file. The bare names keep their meaning.
+bool deviceWithExtension(const char* entry) {
+  const char* dot = std::strchr(entry, '.');
+  if (dot == nullptr) return false;
+  size_t length = static_cast<size_t>(dot - entry);
+  while (length > 0 && entry[length - 1] == ' ')
+    --length;  // Windows drops the spaces before the extension too
+  char base[5] = {};
+  if (length < 3 || length > 4) return false;
+  for (size_t i = 0; i < length; ++i)
+    base[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(entry[i])));
+  for (const char* device : {"NUL", "CON", "PRN", "AUX"}) {
+    if (std::strcmp(base, device) == 0) return true;
+  }
+  const bool numbered = std::strncmp(base, "COM", 3) == 0 || std::strncmp(base, "LPT", 3) == 0;
+  return numbered && length == 4 && base[3] >= '1' && base[3] <= '9';
+}
+
 OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output) {
   pending.path = path;
-  if (!acceptableEntry(lastEntry(path))) {
+  pending.onDisk = false;
+  const char* entry = lastEntry(path);
+  if (!acceptableEntry(entry) || deviceWithExtension(entry)) {
     errno = EINVAL;
     return kOutputFailed;
   }

@@ -156,6 +156,27 @@ class InjectedErrorTest(Raw2zelTest):
             self.assertEqual(result.returncode, 1, args)
             self.assertEqual(self.files(), ["in.zel", "vol_1x1x1x16u"])
 
+    def test_a_replacing_file_is_synced_and_a_new_name_is_not(self):
+        """The sync before a replacing rename reports a write error that the
+        disk gave late: the run fails and the old file stays. A new name
+        makes no sync that could fail."""
+        data = pattern(2 * CHUNK)
+        self.write("vol_1x1x1x16u", data)
+        self.write("in.zel", HEADER_1x1x1 + data)
+        for args, output, expected in [(["c", "vol_1x1x1x16u", "out.zel"], "out.zel",
+                                        HEADER_1x1x1 + data),
+                                       (["d", "in.zel", "back"], "back_1x1x1x16u", data)]:
+            self.write(output, b"old")
+            result = self.run_with_failure(args, None, "fdatasync", 1)
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.read(output), b"old", args)
+            self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", output]))
+            os.unlink(self.path(output))
+            result = self.run_with_failure(args, None, "fdatasync", 1)
+            self.assertEqual(result.returncode, 0, args)
+            self.assertEqual(self.read(output), expected, args)
+            os.unlink(self.path(output))
+
     def test_failed_close_of_an_output_written_directly_is_a_failure(self):
         """A device, and a descriptor link to a regular file (written in place)."""
         data = pattern(2 * CHUNK)

@@ -628,6 +628,89 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
 
 
+def says_stopped(log):
+    with contextlib.suppress(FileNotFoundError), open(log) as f:
+        return "stopped by SIGSTOP" in f.read()
+    return False
+
+
+def run_stopped(test, command, hold, meanwhile):
+    """Runs command in test's directory under strace, stopped by the
+    SIGSTOP that `hold` injects; calls meanwhile(process id of the stopped
+    run) and lets it go on. Returns its status."""
+    log = os.path.join(os.path.dirname(test.dir), os.path.basename(test.dir) + ".strace")
+    run = subprocess.Popen(["strace", "-o", log, *hold, *command], cwd=test.dir,
+                           stdout=subprocess.DEVNULL, env=traced_environment())
+    try:
+        # strace says so once the stop has taken hold, not at the
+        # passing stops of the system calls it watches.
+        deadline = time.monotonic() + 30
+        while not says_stopped(log):
+            test.assertIsNone(run.poll(), "the run ended without being stopped")
+            test.assertLess(time.monotonic(), deadline, "the run was never stopped")
+            time.sleep(0.01)
+        with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
+            traced = int(f.read().split()[0])
+        meanwhile(traced)
+        os.kill(traced, signal.SIGCONT)
+        return run.wait(timeout=30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        os.unlink(log)
+
+
+class PrivateTemporaryTest(Raw2zelTest):
+    """A file that replaces another is created private and takes the old
+    file's access at once: created with the input's permission bits, it
+    would for a moment be more readable than the file it replaces. The run
+    is stopped by strace where it gives the temporary file the old file's
+    owner, the first step after creating it."""
+
+    AT_THE_OWNER = ["-e", "trace=fchown", "-e", "inject=fchown:signal=SIGSTOP:when=1"]
+
+    def temporary_mode(self, pid, excluded):
+        """The mode of the file the run writes, found among its open
+        descriptors (an unnamed temporary file has no name to look for)."""
+        fds = f"/proc/{pid}/fd"
+        modes = []
+        for fd in os.listdir(fds):
+            target = os.readlink(os.path.join(fds, fd))
+            if target.startswith(self.dir + "/") and target not in excluded:
+                modes.append(stat.S_IMODE(os.stat(os.path.join(fds, fd)).st_mode))
+        self.assertEqual(len(modes), 1, modes)
+        return modes[0]
+
+    def test_a_replacing_temporary_file_is_private_from_its_creation(self):
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        data = pattern(70000)
+        for source in ["regular", "FIFO"]:
+            self.write("out.zel", b"old")
+            os.chmod(self.path("out.zel"), 0o600)
+            feeding = None
+            if source == "FIFO":
+                feeding = start_feeding(self, "vol_1x1x1x16u", data)
+                feeding[0].set()
+            else:
+                self.write("vol_1x1x1x16u", data)
+            os.chmod(self.path("vol_1x1x1x16u"), 0o644)
+            modes = []
+            status = run_stopped(
+                self, [e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"], self.AT_THE_OWNER,
+                lambda pid: modes.append(self.temporary_mode(
+                    pid, [self.path(n) for n in ("vol_1x1x1x16u", "out.zel")])))
+            if feeding:
+                feeding[1].join()
+            self.assertEqual(modes, [0o600], source)
+            self.assertEqual(status, 0, source)
+            self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + data, source)
+            self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o600, source)
+            os.unlink(self.path("vol_1x1x1x16u"))
+
+
 class SetIdSwapTest(Raw2zelTest):
     """Another user puts a set-user-ID program of the runner's under the
     output's name while the run copies: the run adopts the file's
@@ -662,35 +745,9 @@ class SetIdSwapTest(Raw2zelTest):
         os.chmod(self.path(name), 0o4755)
 
     def run_stopped(self, command, hold, swap):
-        """Runs command as the runner, stopped by strace as `hold` says;
-        makes the swap meanwhile and lets it go on. Returns its status."""
-        log = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + ".strace")
-        run = subprocess.Popen(["strace", "-o", log, *hold, *as_user(VICTIM), *command],
-                               cwd=self.dir, stdout=subprocess.DEVNULL, env=traced_environment())
-        try:
-            # strace says so once the stop has taken hold, not at the
-            # passing stops of the system calls it watches.
-            deadline = time.monotonic() + 30
-            while not self.says_stopped(log):
-                self.assertIsNone(run.poll(), "the run ended without being stopped")
-                self.assertLess(time.monotonic(), deadline, "the run was never stopped")
-                time.sleep(0.01)
-            with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
-                traced = int(f.read().split()[0])
-            swap()
-            os.kill(traced, signal.SIGCONT)
-            return run.wait(timeout=30)
-        finally:
-            if run.poll() is None:
-                run.kill()
-                run.wait()
-            os.unlink(log)
-
-    @staticmethod
-    def says_stopped(log):
-        with contextlib.suppress(FileNotFoundError), open(log) as f:
-            return "stopped by SIGSTOP" in f.read()
-        return False
+        """Runs command as the runner, stopped as `hold` says; makes the
+        swap meanwhile and lets it go on. Returns its status."""
+        return run_stopped(self, [*as_user(VICTIM), *command], hold, lambda traced: swap())
 
     def swaps(self):
         return {

@@ -10,6 +10,8 @@ content or the whole new container (never a part; a kill inside
 ReplaceFileW may leave the name empty with the old file under the backup's
 name, counted apart), and any temporary or backup file left
 (.out.zel.raw2zel-*) is counted and named by the instant it stood for.
+A run that exits 0 without its output (Wine ends a program that a Ctrl-C
+meets before its own code runs that way) is counted as not started.
 Prints the figures; exits 1 if a run hung or left out.zel neither old nor
 new, or if a Ctrl-C left anything.
 
@@ -94,14 +96,23 @@ def one_run(loader, program, directory, how, delay, new, old):
             if path.endswith(".old"):
                 with open(path, "rb") as f:
                     between = f.read() == old
+    # A temporary file left empty was killed before its mark was set; one
+    # left whole, after the mark was lifted and before it took the name.
+    kinds = []
     for path in left:
+        if path.endswith(".old"):
+            kinds.append("backup (.old)")
+        else:
+            kinds.append("temporary, " + ("empty" if os.path.getsize(path) == 0 else
+                                          "whole" if os.path.getsize(path) == len(new) else
+                                          "partial"))
         os.unlink(path)
     if hung or not whole or left:
         print(f"  {signal.Signals(how).name} after {delay * 1000:.1f} ms, old file "
               f"{'there' if old is not None else 'absent'}: hung {hung}, out.zel "
-              f"{'absent' if content is None else len(content)} bytes, left {left}",
+              f"{'absent' if content is None else len(content)} bytes, left {kinds}",
               flush=True)
-    return hung, whole, between, [os.path.basename(p) for p in left], process.returncode
+    return hung, whole, between, kinds, process.returncode, content == new
 
 
 def main():
@@ -146,17 +157,20 @@ def main():
         failed = False
         for name, how, delay in plans:
             figure = figures.setdefault(name, {"runs": 0, "hung": 0, "torn": 0, "between": 0,
-                                               "left": {}, "finished": 0})
-            hung, whole, between, left, status = one_run(
+                                               "left": {}, "finished": 0, "not started": 0})
+            hung, whole, between, left, status, written = one_run(
                 loader, program, directory, how, delay(), new,
                 old if rng.random() < 0.5 else None)
             figure["runs"] += 1
             figure["hung"] += hung
             figure["torn"] += not whole and not between
             figure["between"] += between
-            figure["finished"] += status == 0
-            for entry in left:
-                kind = "backup (.old)" if entry.endswith(".old") else "temporary"
+            # Under Wine, a Ctrl-C before the program's own code runs ends
+            # it with status 0 having done nothing (so does a trivial
+            # program): such a run never started.
+            figure["finished"] += status == 0 and written
+            figure["not started"] += status == 0 and not written
+            for kind in left:
                 figure["left"][kind] = figure["left"].get(kind, 0) + 1
             failed |= (hung or (not whole and not between) or
                        (how == signal.SIGINT and (bool(left) or between)))
@@ -165,7 +179,8 @@ def main():
         for name, figure in figures.items():
             left = ", ".join(f"{count} {kind}" for kind, count in figure["left"].items()) or "none"
             print(f"{name}: {figure['runs']} runs, {figure['finished']} finished before the "
-                  f"signal, {figure['hung']} hung, {figure['torn']} left out.zel neither old nor "
+                  f"signal, {figure['not started']} did not start (status 0 without the "
+                  f"output: Wine's Ctrl-C before the program's code), {figure['hung']} hung, {figure['torn']} left out.zel neither old nor "
                   f"new, {figure['between']} left it empty between ReplaceFileW's two moves "
                   f"(the old file under the backup's name); left behind: {left}")
         return 1 if failed else 0

@@ -130,13 +130,13 @@ class WindowsTest(Raw2zelTest):
             self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
             time.sleep(0.01)
 
-    def cmd(self, *words):
+    def cmd(self, *words, switches=()):
         """A command line as cmd.exe runs it: patterns reach the program as typed.
         Wine's cmd now and then fails to start a program it runs (attrib, a
         batch file's command) with "Application could not be started": that
         is Wine's, and is tried again, a few times at most."""
         for _ in range(3):
-            result = subprocess.run([WINE, "cmd", "/c", *words], cwd=self.dir,
+            result = subprocess.run([WINE, "cmd", *switches, "/c", *words], cwd=self.dir,
                                     env=wine_environment(), capture_output=True, timeout=120)
             if b"Application could not be started" not in result.stdout + result.stderr:
                 break
@@ -239,6 +239,12 @@ class StartTest(WindowsTest):
         self.assertEqual(sorted(os.listdir(self.path("packed"))),
                          sorted(["float_1x1x1x32f.zel", "good_1x1x1x16u.zel",
                                  "signed_1x1x1x16s.zel", *[n + ".zel" for n in special]]))
+        # The report in a file, every name whole, as docs/windows.md says:
+        # cmd's echo writes the console's code page, cmd /u writes UTF-16.
+        self.write("été_1xZx1x16u", b"uv")
+        self.cmd("pack-all.bat > report.txt", switches=["/u"])
+        with open(self.path("report.txt"), encoding="utf-16-le") as f:
+            self.assertIn("été_1xZx1x16u failed: status 2", f.read())
 
 
 class TextAndBinaryTest(WindowsTest):
@@ -320,6 +326,21 @@ class ReplacementTest(WindowsTest):
             self.assertEqual(self.read(name), b"old")
         self.assertEqual(self.files(),
                          ["back_1x1x1x16u", "container.zel", "out.zel", "vol_1x1x1x16u"])
+
+    def test_a_folder_that_refuses_new_files_fails_and_the_run_ends(self):
+        """The temporary file cannot be created: status 1 and nothing
+        written. A run left marked as inside a step hung at its exit."""
+        if os.geteuid() != 0 or shutil.which("chattr") is None:
+            self.skipTest("needs root and chattr: Wine lets root create files in any folder "
+                          "but an immutable one")
+        self.write("vol_1x1x1x16u", b"new")
+        os.mkdir(self.path("sealed"))
+        subprocess.run(["chattr", "+i", self.path("sealed")], check=True)
+        try:
+            self.assertRun(["c", "vol_1x1x1x16u", "sealed\\out.zel"], 1)
+            self.assertEqual(os.listdir(self.path("sealed")), [])
+        finally:
+            subprocess.run(["chattr", "-i", self.path("sealed")], check=True)
 
     def test_devices_are_written_directly_and_write_errors_fail(self):
         self.write("vol_1x1x1x16u", b"data")
@@ -425,6 +446,29 @@ class ReplaceOutcomeTest(WindowsTest):
         os.unlink(self.path("retries.log"))
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
 
+    def test_a_ctrl_c_during_the_tries_ends_them(self):
+        """The run ends at its next try after a Ctrl-C, with the old file
+        in place, rather than once the tries are spent."""
+        self.write("out.zel", b"old")
+        with self.held("out.zel"):
+            run = self.start_packing({"RAW2ZEL_SEAM_RETRIES": "100000",
+                                      "RAW2ZEL_SEAM_RETRY_LOG": "retries.log"})
+            try:
+                self.wait_for_file("retries.log")
+                run.send_signal(signal.SIGINT)
+                run.wait(timeout=60)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+        self.assertNotEqual(run.returncode, 0)
+        with open(self.path("retries.log")) as f:
+            # One try may be under way as the Ctrl-C comes.
+            self.assertLessEqual(f.read().count("retry after a Ctrl-C"), 1)
+        os.unlink(self.path("retries.log"))
+        self.assertEqual(self.read("out.zel"), b"old")
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+
     def test_a_file_held_for_good_is_tried_seven_times_more_then_kept(self):
         """About a second of tries (10 to 400 ms apart), then status 1 with
         the old file in place and nothing left beside it."""
@@ -509,6 +553,39 @@ class InterruptTest(WindowsTest):
                     self.assertEqual(self.read("out.zel"), existing, case)
                     os.unlink(self.path("out.zel"))
 
+    def test_ctrl_c_waits_for_the_system_call_at_hand(self):
+        """Held just before ReplaceFileW, as a system call that does not
+        end at a Ctrl-C: the handler leaves the cleanup to the main thread
+        once the call is over, rather than remove files under it; the old
+        file goes back."""
+        if not os.path.exists(seams_exe()):
+            self.skipTest(f"no {seams_exe()}")
+        self.write("vol_2x1x1x16u", b"ab")
+        self.write("out.zel", b"old")
+        process = subprocess.Popen(
+            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
+            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="replacing:hold.flag"),
+            stdout=subprocess.DEVNULL)
+        try:
+            self.wait_for_file("hold.flag")
+            process.send_signal(signal.SIGINT)
+            time.sleep(2)
+            self.assertIsNone(process.poll(), "the run ended inside a system call")
+            os.unlink(self.path("hold.flag"))
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            if os.path.exists(self.path("hold.flag")):
+                os.unlink(self.path("hold.flag"))
+        self.assertNotEqual(process.returncode, 0)
+        settled = time.monotonic() + 5
+        while self.files() != ["out.zel", "vol_2x1x1x16u"] and time.monotonic() < settled:
+            time.sleep(0.02)
+        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+        self.assertEqual(self.read("out.zel"), b"old")
+
     def test_ctrl_c_after_the_last_step_lets_the_run_exit_as_it_would(self):
         """Held where the run has begun to exit: a Ctrl-C must not stop a
         thread that is ending the process (that hung), and the run, whose
@@ -582,7 +659,7 @@ class NamesTest(WindowsTest):
         """As on Linux: the link's own last entry, not its target's. (One
         lookup for every path length now; Wine runs no program from a
         working directory past MAX_PATH, where a NAME with its directories
-        would pass 255 characters anyway.)"""
+        would pass 255 bytes anyway.)"""
         self.write("vol_4x5x6x16u", bytes(240))
         os.symlink("vol_4x5x6x16u", self.path("link_1x1x1x16u"))
         for program, args in [("raw2zel", ["c", "link_1x1x1x16u", "o.zel"]),
@@ -663,15 +740,24 @@ class NamesTest(WindowsTest):
                                  expected)
 
     def test_names_windows_refuses_fail_before_anything_is_created(self):
-        """A stream of a file (out.zel:s) or a character no name may hold."""
+        """A stream of a file (out.zel:s), a character no name may hold, or
+        a device's name with an extension, which Windows maps to the device
+        (com1.zel writes to a serial port) though a file was meant."""
         self.write("vol_2x1x1x16u", b"ab")
         self.write("in.zel", bytes([2, 0, 1, 0, 1, 16]) + b"ab")
-        for output in ["out.zel:s", "out.zel:s:$DATA", "a<b", "a>b", 'a"b', "a|b", "a\x01b"]:
+        for output in ["out.zel:s", "out.zel:s:$DATA", "a<b", "a>b", 'a"b', "a|b", "a\x01b",
+                       "nul.zel", "AUX.zel", "com1.zel", "lpt1.txt", "Con.a.b", "prn .zel",
+                       "LPT9.zel", "sub\\nul.zel"]:
             self.assertRun(["c", "vol_2x1x1x16u", output], 1)
             self.assertEqual(self.files(), ["in.zel", "vol_2x1x1x16u"], output)
         # The composed name of an unpack too, with the info line before it.
-        self.assertRun(["d", "in.zel", "a:b"], 1, info("a:b", 2, 1, 1, "16u", 16))
-        self.assertEqual(self.files(), ["in.zel", "vol_2x1x1x16u"])
+        for base in ["a:b", "nul.v"]:
+            self.assertRun(["d", "in.zel", base], 1, info(base, 2, 1, 1, "16u", 16))
+            self.assertEqual(self.files(), ["in.zel", "vol_2x1x1x16u"], base)
+        # Names that only begin like a device's are files.
+        for output in ["nulx.zel", "com10.zel", "com0.zel", "aux_1.zel"]:
+            self.assertRun(["c", "vol_2x1x1x16u", output], 0, info("vol", 2, 1, 1, "16u", 16))
+            os.unlink(self.path(output))
 
     def test_backslashes_and_drive_letters_are_part_of_the_name(self):
         os.mkdir(self.path("sub"))

@@ -236,6 +236,22 @@ def test_an_error_mid_write_names_the_file(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
+def test_save_syncs_the_data_before_renaming_over_an_old_file(tmp_path, monkeypatch):
+    """A rename that reaches the disk before the data would leave an empty
+    file where the old one was after a power cut; a new name needs no sync."""
+    steps = []
+    real_replace = os.replace
+    monkeypatch.setattr(os, "fdatasync", lambda fd: steps.append("sync"), raising=False)
+    monkeypatch.setattr(os, "fsync", lambda fd: steps.append("sync"))
+    monkeypatch.setattr(os, "replace", lambda *args: (steps.append("rename"), real_replace(*args)))
+    path = tmp_path / "v.zel"
+    zel.save(path, volume(np.uint16))
+    assert steps == ["rename"]
+    steps.clear()
+    zel.save(path, volume(np.uint16, (2, 3, 4)))
+    assert steps == ["sync", "rename"]
+
+
 def test_save_onto_a_directory_leaves_nothing(tmp_path):
     (tmp_path / "d.zel").mkdir()
     with pytest.raises(OSError):
@@ -304,7 +320,7 @@ def test_raw_not_strict_and_the_white_space_trap(inside):
 
 
 def test_save_raw_refuses_a_name_raw2zel_refuses(inside):
-    with pytest.raises(zel.FormatError, match="passes 255 characters"):
+    with pytest.raises(zel.FormatError, match="passes 255 bytes of UTF-8"):
         zel.save_raw("b" * 246, np.zeros((1, 1, 1), np.uint16))
     assert zel.save_raw("b" * 245, np.zeros((1, 1, 1), np.uint16)) == "b" * 245 + "_1x1x1x16u"
 

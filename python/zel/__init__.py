@@ -489,14 +489,19 @@ def _create_beside(path):
     raise FileExistsError(f"{_display(path)}: no free temporary name beside it")
 
 
+def _put_on_disk(fd):
+    (getattr(os, "fdatasync", None) or os.fsync)(fd)
+
+
 def _carry_attributes(fd, path):
-    """A replaced file's permission bits, owner and group pass to the new one."""
+    """A replaced file's permission bits, owner and group pass to the new
+    one. Returns whether path is a regular file that the new one replaces."""
     try:
         old = os.stat(path)
     except FileNotFoundError:
-        return
+        return False
     if not stat.S_ISREG(old.st_mode):
-        return
+        return False
     if hasattr(os, "fchown"):
         try:
             os.fchown(fd, old.st_uid, old.st_gid)
@@ -506,6 +511,7 @@ def _carry_attributes(fd, path):
         os.fchmod(fd, stat.S_IMODE(old.st_mode))
     else:
         os.chmod(fd, stat.S_IMODE(old.st_mode))
+    return True
 
 
 def _write_whole(path, header, samples):
@@ -515,10 +521,15 @@ def _write_whole(path, header, samples):
     fd, temporary = _create_beside(path)
     try:
         with os.fdopen(fd, "wb") as file:
-            _carry_attributes(fd, path)
+            replacing = _carry_attributes(fd, path)
             file.write(header)
             file.flush()
             _write_samples(file.fileno(), len(header), samples)
+            if replacing:
+                # The rename can reach the disk before the data (xfs, ext4
+                # mounted noauto_da_alloc): a power cut would leave an empty
+                # file where the old one was. A new name needs no sync.
+                _put_on_disk(file.fileno())
         os.replace(temporary, path)
     except BaseException as error:
         try:
@@ -539,7 +550,9 @@ def save(path, array):
     place once complete: after any exception, KeyboardInterrupt included,
     an existing file at path is unchanged and no temporary file is left. A
     replaced file's permission bits (and owner, where allowed) pass to the
-    new one; a new file gets 0666 less the umask.
+    new one, whose data is synced before the rename, so that after a power
+    cut path holds the old file or the new one; a new file gets 0666 less
+    the umask and is not synced.
 
     Raises TypeError for any other dtype (never a silent cast), ValueError
     with "dimensions don't fit the container header" where W or H passes
@@ -567,6 +580,6 @@ def save_raw(base, array):
     z, h, w = samples.shape
     path = _compose_name(base, w, h, z, token)
     if len(os.fsencode(path)) >= _TEXT_CAPACITY:
-        raise FormatError(path, "the composed name passes 255 characters")
+        raise FormatError(path, "the composed name passes 255 bytes of UTF-8")
     _write_whole(path, b"", samples)
     return path
