@@ -335,7 +335,10 @@ class ReplacementTest(WindowsTest):
                           "but an immutable one")
         self.write("vol_1x1x1x16u", b"new")
         os.mkdir(self.path("sealed"))
-        subprocess.run(["chattr", "+i", self.path("sealed")], check=True)
+        sealed = subprocess.run(["chattr", "+i", self.path("sealed")], capture_output=True,
+                                text=True)
+        if sealed.returncode != 0:
+            self.skipTest(f"this file system keeps no immutable folder: {sealed.stderr.strip()}")
         try:
             self.assertRun(["c", "vol_1x1x1x16u", "sealed\\out.zel"], 1)
             self.assertEqual(os.listdir(self.path("sealed")), [])
