@@ -333,10 +333,16 @@ int openUnnamedTemporary(mode_t mode) {
     if (errno == EISDIR || errno == EINVAL || errno == ENOENT) errno = EOPNOTSUPP;
     return -1;
   }
+  // Once /proc has reached one, it reaches every later one: a batch looks
+  // only once.
+  static bool procReaches = false;
   char procPath[64];
   openDescriptorPath(procPath, sizeof procPath, fd);
   struct stat reachable;
-  if (stat(procPath, &reachable) == 0) return fd;
+  if (procReaches || stat(procPath, &reachable) == 0) {
+    procReaches = true;
+    return fd;
+  }
   close(fd);
 #else
   static_cast<void>(mode);
