@@ -72,6 +72,7 @@ int openOutput(const char* path, int input, ConversionResult& result) {
   if (!describeFile(input, inputFile)) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOpenInput, errno);
   }
+  if (inputFile.kind == FileKind::kRegular) result.inputBytes = inputFile.size;
   const OutputOpening opening = openOutputFile(path, &inputFile, output);
   if (opening == kOutputIsInput) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOutputIsInput, 0);

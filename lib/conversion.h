@@ -50,6 +50,7 @@ struct ConversionResult {
   RawNameItems items;   // pack: how far the scan read
   const char* written;  // the file written (unpack: the composed name)
   uint64_t samples;     // bytes of samples copied
+  uint64_t inputBytes;  // the input's length, where it is a regular file
 };
 
 // Called once the volume is known, at the instant raw2zel prints its info

@@ -243,14 +243,6 @@ bool unpackedName(const char* container, const char* base, char written[kBatchPa
                        name) < static_cast<int>(kBatchPathCapacity);
 }
 
-// Whether the raw file holds as many bytes as the container's samples.
-bool rawIsWhole(const char* written, const char* container) {
-  struct stat raw;
-  struct stat packed;
-  return stat(written, &raw) == 0 && S_ISREG(raw.st_mode) && stat(container, &packed) == 0 &&
-         packed.st_size >= kHeaderSize && raw.st_size == packed.st_size - kHeaderSize;
-}
-
 int unpackOne(const char* container, const char* into, bool& whole) {
   if (!exists(container)) {
     unreachable(container);
@@ -284,7 +276,9 @@ int unpackOne(const char* container, const char* into, bool& whole) {
   }
   stake(result.written, container);
   // The file raw2zel composed must hold the container's samples.
-  if (!rawIsWhole(result.written, container)) whole = false;
+  if (result.inputBytes < kHeaderSize || result.samples != result.inputBytes - kHeaderSize) {
+    whole = false;
+  }
   return status;
 }
 

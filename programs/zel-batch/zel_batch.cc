@@ -222,6 +222,10 @@ bool makeParentDirectories(const char* path) {
   char* last = std::strrchr(directory, '/');
   if (last == nullptr || last == directory) return true;
   *last = '\0';
+  // Files of one directory come together: the one made or found last is
+  // there still.
+  static char known[kBatchPathCapacity];
+  if (std::strcmp(directory, known) == 0) return true;
   // Each step down the path, made where it is missing.
   for (char* slash = directory + 1;; ++slash) {
     slash = std::strchr(slash, '/');
@@ -236,6 +240,7 @@ bool makeParentDirectories(const char* path) {
     errno = ENOTDIR;
     return false;
   }
+  std::memcpy(known, directory, std::strlen(directory) + 1);
   return true;
 }
 
