@@ -303,6 +303,21 @@ class PackTest(Engine):
                 self.assertFalse(name.startswith("slow_4096x1x1x16u.zel"), name)
 
 
+class ExitStatusTest(Engine):
+    def test_verify_exits_with_the_worst_of_its_workers(self):
+        # A worker per core takes every other file: the one that differs is
+        # one worker's, and decides the step's status.
+        names = [f"data/v{i}_2x1x1x16u" for i in range(4)]
+        for i, name in enumerate(names):
+            self.write(name, samples(4, i))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        result = self.batch("verify", "data", text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+        self.write(names[3], samples(4, 9))
+        result = self.batch("verify", "data", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, f"differs\t{names[3]}\n"))
+
+
 if __name__ == "__main__":
     BUILD = sys.argv.pop(1)
     harness.run_tests()
