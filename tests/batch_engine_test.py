@@ -69,21 +69,26 @@ class Engine(unittest.TestCase):
 
 class RetireTest(Engine):
     def test_an_original_changed_after_packing_is_kept(self):
-        # (name, what happens to the original after packing)
-        cases = [("data/grown_2x1x1x16u", samples(4) + b"ZZ"),
-                 ("data/shrunk_2x1x1x16u", samples(4)[:2]),
+        # (name, what the original holds after packing, from what it held)
+        cases = [("data/grown_2x1x1x16u", lambda held: samples(4) + b"ZZ"),
+                 ("data/shrunk_2x1x1x16u", lambda held: samples(4)[:2]),
+                 # Still being written when it was packed: the container
+                 # holds all it had, and the same samples start it.
+                 ("data/appended_2x1x1x16u", lambda held: held + b"ZZ"),
                  ("data/same_2x1x1x16u", None)]
         self.pack_tree([name for name, _ in cases])
-        for name, changed in cases:
-            if changed is not None:
-                self.write(name, changed)
+        for name, change in cases:
+            if change is not None:
+                self.write(name, change(self.read(name)))
         # The originals were written with their own seeds: the kept ones
         # are compared with what they hold now.
-        kept = {name: self.read(name) for name, changed in cases if changed is not None}
+        kept = {name: self.read(name) for name, change in cases if change is not None}
         result = self.retire()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(sorted(self.lines(result.stdout)),
-                         [("differs", "data/grown_2x1x1x16u"), ("differs", "data/shrunk_2x1x1x16u"),
+                         [("differs", "data/appended_2x1x1x16u"),
+                          ("differs", "data/grown_2x1x1x16u"),
+                          ("differs", "data/shrunk_2x1x1x16u"),
                           ("retired", "data/same_2x1x1x16u")])
         for name, data in kept.items():
             self.assertEqual(self.read(name), data, name)
@@ -91,18 +96,69 @@ class RetireTest(Engine):
 
     def test_a_path_that_leads_out_of_the_listed_directory_is_outside(self):
         # w/l leads into w2, a sibling whose name starts as w's does; w/in
-        # into w itself; the original in w2 must stay.
+        # into w itself; the original in w2 must stay. root, a link to /,
+        # bounds everything: the scratch tree through it is inside.
         self.write("w2/v_2x1x1x16u", samples(4, 7))
         self.write("w/sub/v_2x1x1x16u", samples(4, 8))
         os.symlink("../w2", self.path("w/l"))
         os.symlink("sub", self.path("w/in"))
-        self.pack_tree(["w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u", "w/../w2/v_2x1x1x16u"])
+        os.symlink("/", self.path("root"))
+        absolute = self.path("w/sub/a_2x1x1x16u")
+        through_root = "root" + self.path("w2/r_2x1x1x16u")
+        self.pack_tree(["w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u", "w/../w2/v_2x1x1x16u", absolute,
+                        through_root])
         result = self.retire()
         self.assertEqual(sorted(self.lines(result.stdout)),
-                         [("outside", "w/../w2/v_2x1x1x16u"), ("outside", "w/l/v_2x1x1x16u"),
-                          ("retired", "w/in/v_2x1x1x16u")])
+                         sorted([("outside", "w/../w2/v_2x1x1x16u"), ("outside", "w/l/v_2x1x1x16u"),
+                                 ("outside", absolute), ("retired", "w/in/v_2x1x1x16u"),
+                                 ("retired", through_root)]))
         self.assertTrue(os.path.exists(self.path("w2/v_2x1x1x16u")))
         self.assertIn("w/l/v_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
+        self.assertIn(f"{absolute}: kept (outside): an absolute path", result.stderr)
+
+    def test_a_container_whose_header_is_not_what_the_name_says(self):
+        # The samples match: only the name tells what they are.
+        # (original, the header its container holds)
+        cases = [("data/swapped_2x1x1x16u", [1, 0, 2, 0, 1, 16]),
+                 ("data/signed_2x1x1x16u", [2, 0, 1, 0, 1, 0xF0]),
+                 ("data/octal_02x1x1x16u", [2, 0, 1, 0, 1, 16])]
+        for name, header in cases:
+            self.write(name, samples(4))
+            self.write(name + ".zel", bytes(header) + samples(4))
+        with open(self.path("pack.list"), "w") as f:
+            f.write("".join(name + "\n" for name, _ in cases))
+        with open(self.path("pack.tsv"), "w") as f:
+            f.write("".join(f"0\t{name}\n" for name, _ in cases))
+        result = self.retire()
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, "".join(f"renamed\t{name}\n" for name, _ in cases)))
+
+    def test_a_container_that_is_the_original_itself(self):
+        # A hard link in the container's place (a deduplicating copy, say).
+        self.pack_tree(["data/v_2x1x1x16u"])
+        os.remove(self.path("data/v_2x1x1x16u.zel"))
+        os.link(self.path("data/v_2x1x1x16u"), self.path("data/v_2x1x1x16u.zel"))
+        result = self.retire()
+        self.assertEqual((result.returncode, result.stdout), (1, "differs\tdata/v_2x1x1x16u\n"))
+        self.assertIn("the output is the original itself", result.stderr)
+        self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4, 0))
+
+    def test_times_pass_to_the_container_on_retire_only(self):
+        # (command, the container's modification time after it)
+        for command, kept_time in [("verify", False), ("retire", True)]:
+            subprocess.run(["rm", "-rf", self.path("data")], check=True)
+            self.pack_tree(["data/v_2x1x1x16u"])
+            os.utime(self.path("data/v_2x1x1x16u"), ns=(10**18, 10**18))
+            packed = os.stat(self.path("data/v_2x1x1x16u.zel")).st_mtime_ns
+            if command == "verify":
+                result = self.batch("verify", "data", text=True)
+                self.assertEqual(result.stdout, "")
+            else:
+                result = self.retire()
+                self.assertEqual(result.stdout, "retired\tdata/v_2x1x1x16u\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.stat(self.path("data/v_2x1x1x16u.zel")).st_mtime_ns,
+                             10**18 if kept_time else packed, command)
 
     def test_a_linked_tree_from_records_elsewhere(self):
         # The records live apart, with data a link to the tree: as the page
@@ -213,6 +269,34 @@ class AccountTest(Engine):
         result = self.batch("account", "pack", "pack.list", "pack.tsv", text=True)
         self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/b_2x1x1x16u\n"))
 
+    def test_an_unpacked_file_shorter_than_its_container_holds(self):
+        header = bytes([2, 0, 1, 0, 1, 16])
+        self.write("data/a.zel", header + b"AAAA")
+        self.write("data/b.zel", header + b"BBBB")
+        with open(self.path("unpack.list"), "w") as f:
+            f.write("data/a.zel\ndata/b.zel\n")
+        with open(self.path("unpack.tsv"), "w") as f:
+            self.batch("unpack", "back", "data/a.zel", "data/b.zel", stdout=f)
+        os.truncate(self.path("back/data/b_2x1x1x16u"), 2)
+        result = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/b.zel\n"))
+
+    def test_a_line_without_a_status_or_cut_short_is_not_read(self):
+        # Neither file ran: each stays missing.
+        names = ["data/a_2x1x1x16u", "data/a_2x1x1x16u_2x1x1x16u"]
+        for name in names:
+            self.write(name, samples(4))
+        with open(self.path("pack.list"), "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        # (the results)
+        for results in ["\tdata/a_2x1x1x16u\n",
+                        # the second file's line, cut short where it names the first
+                        "0\tdata/a_2x1x1x16u"]:
+            with open(self.path("runs.tsv"), "w") as f:
+                f.write(results)
+            result = self.batch("account", "pack", "pack.list", "runs.tsv", text=True)
+            self.assertEqual(result.stdout, "".join(f"missing\t{n}\n" for n in names), results)
+
     def test_results_cut_mid_line(self):
         names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
         self.pack_tree(names)
@@ -243,6 +327,23 @@ class AccountTest(Engine):
         self.assertIn("unpacks to back/data/a_2x1x1x16u, as data/a_2x1x1x16u.zel does",
                       result.stderr)
         self.assertEqual(self.read("back/data/a_2x1x1x16u"), b"AAAA")
+
+    def test_three_jobs_that_unpack_to_one_file(self):
+        # Each job writes it in turn: the last one's samples stay, and each
+        # of the two others is listed once.
+        header = bytes([2, 0, 1, 0, 1, 16])
+        names = ["data/a_2x1x1x16u.zel", "data/a.zel", "data/a_2x1x1x16u"]
+        for name, data in zip(names, [b"AAAA", b"BBBB", b"CCCC"]):
+            self.write(name, header + data)
+        with open(self.path("unpack.list"), "w") as f:
+            f.write("".join(n + "\n" for n in names))
+        with open(self.path("unpack.tsv"), "w") as f:
+            for name in names:
+                self.batch("unpack", "back", name, stdout=f)
+        self.assertEqual(self.read("back/data/a_2x1x1x16u"), b"CCCC")
+        result = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv", text=True)
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, "collision\tdata/a_2x1x1x16u.zel\ncollision\tdata/a.zel\n"))
 
 
 class SuggestedNamesTest(Engine):
@@ -286,6 +387,32 @@ class PackTest(Engine):
             self.assertIn("must be relative and free of ..", result.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), ["escape_2x1x1x16u", "work"])
         self.assertEqual(sorted(os.listdir(work)), ["data"])
+
+    def test_unpack_cuts_only_a_composed_tail(self):
+        header = bytes([2, 0, 1, 0, 1, 16])
+        # (container, the raw file it unpacks to)
+        for container, raw in [("data/mouse_01.zel", "back/data/mouse_01_2x1x1x16u"),
+                               ("data/m_2x1x1x16u.zel", "back/data/m_2x1x1x16u"),
+                               ("data/n_2x1x1xabc.zel", "back/data/n_2x1x1xabc_2x1x1x16u"),
+                               (".zel", "back/_2x1x1x16u")]:
+            self.write(container, header + b"ABCD")
+            result = self.batch("unpack", "back", container, text=True)
+            self.assertEqual((result.returncode, result.stdout), (0, f"0\t{container}\n"))
+            self.assertEqual(self.read(raw), b"ABCD", container)
+
+    def test_a_names_file_that_does_not_hold_whole_pairs(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        one_entry = "the corrected name must be one entry of 1 to 255 bytes"
+        # (the names file, the cause on standard error)
+        for names, cause in [(b"data/v_2x1x1x16u\0\0", one_entry),
+                             (b"data/v_2x1x1x16u\0sub/w_2x1x1x16u\0", one_entry),
+                             (b"data/v_2x1x1x16u\0" + b"w" * 256 + b"\0", one_entry),
+                             (b"data/v_2x1x1x16u\0w_2x1x1x16u", "the last pair is cut short")]:
+            self.write("names", names)
+            result = self.batch("pack", "--names", "names", "data/v_2x1x1x16u", text=True)
+            self.assertEqual((result.returncode, result.stdout), (3, ""), names)
+            self.assertIn(cause, result.stderr, names)
+            self.assertEqual(os.listdir(self.path("data")), ["v_2x1x1x16u"], names)
 
     def test_every_failure_says_its_cause(self):
         self.write("data/a_bxcxdx16u", b"")
@@ -331,6 +458,27 @@ class PackTest(Engine):
                                                     "v1_2x1x1x16u.zel", "v2_2x1x1x16u"]))
             for name in leftovers:
                 self.assertFalse(name.startswith("slow_4096x1x1x16u.zel"), name)
+
+
+class ExitStatusTest(Engine):
+    def test_verify_exits_with_the_worst_of_its_workers(self):
+        # A worker per core takes every other file: the one that differs is
+        # one worker's, and decides the step's status.
+        names = [f"data/v{i}_2x1x1x16u" for i in range(4)]
+        for i, name in enumerate(names):
+            self.write(name, samples(4, i))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        result = self.batch("verify", "data", text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+        self.write(names[3], samples(4, 9))
+        result = self.batch("verify", "data", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, f"differs\t{names[3]}\n"))
+
+    def test_list_of_a_directory_that_cannot_be_read(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        result = self.batch("list", "data", "none", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, "data/v_2x1x1x16u\n"))
+        self.assertIn("none: No such file or directory", result.stderr)
 
 
 if __name__ == "__main__":

@@ -505,11 +505,13 @@ int verifyStep(int argc, char** argv) {
   freePaths(lines);
   complain("%zu originals compared with their containers: %s", total, text);
   freeTally(kinds, kindCount);
+  // Every listed original has its line, or a worker gave up on some.
+  const bool allCompared = total == list.count;
   freePaths(list);
   sayRecords("pack.list, left-out.tsv, verify.tsv");
   if (std::fflush(stdout) != 0) return kBatchTrouble;
   if (verified >= kBatchUsage) return verified;
-  return verified == kBatchDone && total == list.count ? kBatchDone : kBatchSomeLeft;
+  return verified == kBatchDone && allCompared ? kBatchDone : kBatchSomeLeft;
 }
 
 // ---- check of whole trees
