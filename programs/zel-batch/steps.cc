@@ -290,7 +290,6 @@ int listTrees(int argc, char** argv) {
     return kBatchUsage;
   }
   for (int i = 0; i < argc; ++i) {
-    // A trailing slash is the directory itself.
     command[2 + i] = argv[i];
   }
   command[2 + argc] = nullptr;
