@@ -694,8 +694,11 @@ class SyntaxTest(unittest.TestCase):
 
 class InstallTest(OctaveTest):
     def test_pkg_install_of_the_tarball(self):
-        tarballs = glob.glob(os.path.join(BUILD, "zel-*.tar.gz"))
-        self.assertEqual(len(tarballs), 1, "the build makes one Octave package tarball")
+        # The version's own: a build tree may keep an earlier version's too.
+        with open(os.path.join(SOURCE, "matlab", "DESCRIPTION")) as f:
+            version = re.search(r"^Version: (\S+)$", f.read(), re.M).group(1)
+        tarballs = glob.glob(os.path.join(BUILD, f"zel-{version}.tar.gz"))
+        self.assertEqual(len(tarballs), 1, "the build makes the Octave package tarball")
         prefix = self.path("prefix")
         os.mkdir(prefix)
         self.write("v.zel", header(2, 1, 1, 32) + struct.pack("<2f", 0.5, -2))
