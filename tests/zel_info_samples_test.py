@@ -185,9 +185,19 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
              "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
             ("pairs_32x40x4x32f", np.rint(pairs).astype("<u2"), "16-bit samples named 32f?"),
             ("phase_64x160x1x16s", phase.astype("<i2"), None),
+            # 16-bit samples whose every second one holds an exponent-like
+            # value, as a scan between 9,000 and 20,000 does: no floats.
+            ("midrange_64x40x4x16u", (phantom(64, 40, 4, seed=31) * 11000 + 9000).astype("<u2"),
+             None),
             ("hot_64x40x4x16u", hot.astype("<u2"), None),
             ("bright_64x40x4x16u", np.rint(bright).astype("<u2"), None),
         ])
+
+    def test_a_volume_of_1000_samples_is_judged(self):
+        reports = self.assert_judged([
+            ("ten_10x10x10x16u", as_type(phantom(10, 10, 10, seed=35), "16u"), None)])
+        self.assertEqual((reports[0]["samples"]["judgement"], reports[0]["samples"]["row_width"],
+                          reports[0]["samples"]["slice_height"]), ("judged", 10, 10))
 
     def test_volumes_with_nothing_to_tell_are_never_warned(self):
         rng = np.random.default_rng(7)

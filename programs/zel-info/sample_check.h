@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // What a volume's samples say of the name or header that describes them.
 // A name can misread a volume without changing its length: W and H swapped,
-// a width off by one with a height to match, signed samples named 16u,
-// pairs of 16-bit samples named 32f. Such a file converts and opens
-// everywhere without an error; only its samples tell. In a smooth volume,
-// as every scan is, a sample is closest to its neighbours: the one beside
-// it in its row, the one a row further on, the one a slice further on. So
-// the width at which samples one width apart differ least is the width of
-// the rows, and the same holds for slices; samples read with the wrong
-// signedness jump by 65536 where they cross zero; 16-bit pairs read as
-// floats have wild exponents or two halves alike.
+// a width off by one with a height to match, H and Z swapped, signed
+// samples named 16u or unsigned ones named 16s, floats named 16-bit at
+// twice their width, pairs of 16-bit samples named 32f. Such a file
+// converts and opens everywhere without an error; only its samples tell.
+// In a smooth volume, as every scan is, a sample is closest to its
+// neighbours: the one beside it in its row, the one a row further on, the
+// one a slice further on. So the width at which samples one width apart
+// differ least, and less than one width shorter or longer, is the width of
+// the rows, and the same holds for slices; neighbours read with the wrong
+// signedness jump by 65536 where they cross the sign bit; floats read as
+// 16-bit samples alternate a noisy or zero low half with an exponent; and
+// 16-bit pairs read as floats have wild exponents or two halves alike.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +36,9 @@ struct SampleVerdict {
   uint64_t nan;  // for 32f samples
   uint64_t infinite;
   uint64_t subnormal;
-  // Why the shape was not judged: kTooSmallToJudge, where there are too few
-  // rows or samples too alike to tell, or kTypeInDoubt; null where it was.
+  // Why the shape was not judged: kTooSmallToJudge, where the rows are
+  // too short or too few, too few pairs of samples lie a width apart, or
+  // the samples are all alike; or kTypeInDoubt; null where it was.
   const char* notJudged;
   int32_t rowWidth;     // the width at which rows line up best; 0 if not judged
   int32_t sliceHeight;  // the height at which slices line up best; 0 if not judged
@@ -52,8 +56,9 @@ int64_t readSamples(const SampleSource& source, int8_t code, uint64_t first, int
 constexpr char kTypeInDoubt[] = "the sample type is in doubt";
 
 // Reads the samples of a volume of a known type and judges them against
-// it. A file is read whole up to a few MiB; past that, a bounded number of
-// regions spread through it, so that a volume of any size costs about the
-// same. False, with errno, on a read error.
+// it. A file is read whole up to 32 Ki samples; past that, as many in
+// windows spread through it, and short runs further on for the heights
+// tried, so that a volume of any size costs about the same, and less than
+// reading it. False, with errno, on a read error.
 bool checkSamples(const SampleSource& source, const VolumeDescriptor& volume,
                   SampleVerdict& verdict);
