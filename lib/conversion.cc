@@ -126,7 +126,10 @@ int pack(int input, const char* inputPath, const char* outputPath, ConversionAnn
   }
   if (openOutput(outputPath, input, result) != kStatusSuccess) return result.status;
   volume.code = sampleCodeFromToken(volume.token);
-  if (announce != nullptr) announce(volume.baseName, volume);
+  if (announce != nullptr && !announce(volume.baseName, volume)) {
+    closeOutputFile(output, false);
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kRefused, 0);
+  }
   // The header waits in the work buffer to go out ahead of the samples.
   encodeHeader(volume, reinterpret_cast<uint8_t*>(workBuffer));
   return finishCopy(input, kHeaderSize, result);
@@ -146,7 +149,9 @@ int unpack(int input, const char* baseName, ConversionAnnounce announce, Convers
   if (named && namesStandardOutput(composedName)) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kStandardOutput, 0);
   }
-  if (announce != nullptr) announce(baseName, volume);
+  if (announce != nullptr && !announce(baseName, volume)) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kRefused, 0);
+  }
   if (!named) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kComposeName,
                           ENAMETOOLONG);

@@ -38,6 +38,7 @@ enum class ConversionStep {
   kCreateOutput,    // the output cannot be created
   kCopy,            // a read or write of the samples failed
   kCommit,          // the output could not be put in place
+  kRefused,         // the announcement stopped it
 };
 
 struct ConversionResult {
@@ -54,8 +55,9 @@ struct ConversionResult {
 };
 
 // Called once the volume is known, at the instant raw2zel prints its info
-// line: pack, after the output was created; unpack, before it is.
-using ConversionAnnounce = void (*)(const char* name, const VolumeDescriptor& volume);
+// line: pack, after the output was created; unpack, before it is. Returns
+// false to stop the conversion there, with nothing written (status 1).
+using ConversionAnnounce = bool (*)(const char* name, const VolumeDescriptor& volume);
 
 // Must run once before the first conversion: reserves the standard
 // descriptors and makes fatal signals remove a half-written output.

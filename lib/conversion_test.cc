@@ -143,8 +143,29 @@ TEST_F(ConversionTest, ScanFailureSaysHowFarTheNameRead) {
 
 std::string announced;
 
-void remember(const char* name, const VolumeDescriptor& volume) {
+bool remember(const char* name, const VolumeDescriptor& volume) {
   announced = std::string(name) + " " + std::to_string(volume.w) + " " + volume.token;
+  return true;
+}
+
+bool refuse(const char*, const VolumeDescriptor&) {
+  return false;
+}
+
+// A refusal at the announcement writes nothing, in either mode.
+TEST_F(ConversionTest, AnAnnouncementCanStopTheConversion) {
+  put("v_1x1x1x16u", "ab");
+  ASSERT_EQ(convert(ConversionMode::kPack, path("v_1x1x1x16u").c_str(), path("v.zel").c_str(),
+                    refuse, result),
+            kStatusFailure);
+  EXPECT_EQ(result.step, ConversionStep::kRefused);
+  EXPECT_EQ(read("v.zel"), "<absent>");
+  put("v.zel", std::string("\x01\x00\x01\x00\x01\x10", 6) + "ab");
+  ASSERT_EQ(
+      convert(ConversionMode::kUnpack, path("v.zel").c_str(), path("b").c_str(), refuse, result),
+      kStatusFailure);
+  EXPECT_EQ(result.step, ConversionStep::kRefused);
+  EXPECT_EQ(read("b_1x1x1x16u"), "<absent>");
 }
 
 // The info line's moment: pack announces once the output exists, unpack

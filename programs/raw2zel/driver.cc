@@ -24,16 +24,18 @@ void say(const char* text, size_t length) {
   writeStandardOutput(&piece, 1);
 }
 
-void printInfoLine(const char* name, const VolumeDescriptor& descriptor) {
+// Never stops the conversion: the line is a message, not a condition.
+bool printInfoLine(const char* name, const VolumeDescriptor& descriptor) {
   char tail[64 + kTextCapacity];
   const int length = std::snprintf(tail, sizeof tail, "\" W=%i H=%i Z=%i B=%s=%i\n", descriptor.w,
                                    descriptor.h, descriptor.z, descriptor.token, descriptor.code);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof tail) return;
+  if (length < 0 || static_cast<size_t>(length) >= sizeof tail) return true;
   // The name is unbounded in unpack mode, so it is written from where it
   // stands rather than copied.
   const TextPiece pieces[] = {
       {"\"", 1}, {name, std::strlen(name)}, {tail, static_cast<size_t>(length)}};
   writeStandardOutput(pieces, 3);
+  return true;
 }
 
 ConversionResult result;

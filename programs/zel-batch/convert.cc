@@ -51,7 +51,11 @@ void explainFailure(const char* path, const char* directory) {
     case ConversionStep::kReadHeader:
       return complain("%s: not converted: shorter than a container's %d-byte header", path,
                       kHeaderSize);
+    case ConversionStep::kRefused:
+      return;  // said already, by the one that refused
     case ConversionStep::kOpenInput:
+      if (error == ENOENT) return unreachable(path);
+      [[fallthrough]];
     case ConversionStep::kReadName:
       return complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, node,
                       std::strerror(error));
@@ -95,18 +99,9 @@ const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity])
   return absolute;
 }
 
-bool exists(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0;
-}
-
 // Packs one file from within its directory, so that white space in a
 // directory's name cannot end the base name; the container is the same.
 int packOne(const char* path, const char* into, int home, bool& whole) {
-  if (!exists(path)) {
-    unreachable(path);
-    return kStatusFailure;
-  }
   char directory[kBatchPathCapacity];
   char target[kBatchPathCapacity];
   char shownDirectory[kBatchPathCapacity];
@@ -128,8 +123,12 @@ int packOne(const char* path, const char* into, int home, bool& whole) {
     return kStatusFailure;
   }
   if (chdir(directory) != 0) {
-    complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, nodeName(),
-             std::strerror(errno));
+    if (errno == ENOENT) {
+      unreachable(path);
+    } else {
+      complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, nodeName(),
+               std::strerror(errno));
+    }
     return kStatusFailure;
   }
   const int status =
@@ -222,44 +221,38 @@ void stake(const char* written, const char* container) {
   claimants[claimantCount++] = copy;
 }
 
-// The raw file that unpacking container from base writes, composed from
-// its header; false where it has none.
-bool unpackedName(const char* container, const char* base, char written[kBatchPathCapacity]) {
-  const int fd = open(container, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  uint8_t header[kHeaderSize];
-  const bool read = readFromStart(fd, reinterpret_cast<char*>(header), kHeaderSize) == kHeaderSize;
-  close(fd);
-  if (!read) return false;
-  VolumeDescriptor volume = {};
-  decodeHeader(header, volume);
+// The raw file that unpacking to base writes: base's directories, and
+// the name raw2zel composes from its last entry and the header.
+bool composeWritten(const char* base, const VolumeDescriptor& volume,
+                    char written[kBatchPathCapacity]) {
   char name[kTextCapacity];
   const char* entry = lastEntry(base);
-  if (!composeRawName(entry, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
-                      name)) {
-    return false;
-  }
-  return std::snprintf(written, kBatchPathCapacity, "%.*s%s", static_cast<int>(entry - base), base,
+  return composeRawName(entry, volume.w, volume.h, volume.z, volume.token, name) &&
+         std::snprintf(written, kBatchPathCapacity, "%.*s%s", static_cast<int>(entry - base), base,
                        name) < static_cast<int>(kBatchPathCapacity);
 }
 
+// The container being unpacked, for its announcement.
+const char* unpacking;
+
+// Refuses a container whose raw file an earlier one of this job wrote,
+// once its header is read and before anything is written.
+bool refuseClaimed(const char* base, const VolumeDescriptor& volume) {
+  char written[kBatchPathCapacity];
+  // A name that does not fit fails the conversion itself, which says so.
+  if (!composeWritten(base, volume, written)) return true;
+  const char* earlier = claimant(written);
+  if (earlier == nullptr) return true;
+  complain("%s: unpacks to %s, as %s does: not converted", unpacking, written, earlier);
+  return false;
+}
+
 int unpackOne(const char* container, const char* into, bool& whole) {
-  if (!exists(container)) {
-    unreachable(container);
-    return kStatusFailure;
-  }
   char base[kBatchPathCapacity];
   char relative[kBatchPathCapacity];
-  char written[kBatchPathCapacity];
   unpackBase(container, relative);
   if (std::snprintf(base, sizeof base, "%s/%s", into, relative) >= static_cast<int>(sizeof base)) {
     complain("%s: %s", container, std::strerror(ENAMETOOLONG));
-    return kStatusFailure;
-  }
-  const bool named = unpackedName(container, base, written);
-  const char* earlier = named ? claimant(written) : nullptr;
-  if (earlier != nullptr) {
-    complain("%s: unpacks to %s, as %s does: not converted", container, written, earlier);
     return kStatusFailure;
   }
   if (!makeParentDirectories(base)) {
@@ -267,7 +260,8 @@ int unpackOne(const char* container, const char* into, bool& whole) {
              nodeName(), base, std::strerror(errno));
     return kStatusFailure;
   }
-  const int status = convert(ConversionMode::kUnpack, container, base, nullptr, result);
+  unpacking = container;
+  const int status = convert(ConversionMode::kUnpack, container, base, refuseClaimed, result);
   if (status != kStatusSuccess) {
     char directory[kBatchPathCapacity];
     outputDirectory(base, directory);

@@ -218,6 +218,13 @@ int openRegular(const char* path, struct stat& status) {
 bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
   struct stat rawStatus;
   struct stat containerStatus;
+  // The lengths alone need no file opened.
+  if (!compare) {
+    return lstat(raw, &rawStatus) == 0 && S_ISREG(rawStatus.st_mode) &&
+           lstat(container, &containerStatus) == 0 && S_ISREG(containerStatus.st_mode) &&
+           containerStatus.st_size >= kHeaderSize &&
+           rawStatus.st_size == containerStatus.st_size - kHeaderSize;
+  }
   const int r = openRegular(raw, rawStatus);
   const int c = openRegular(container, containerStatus);
   const bool same = r >= 0 && c >= 0 && containerStatus.st_size >= kHeaderSize &&
