@@ -44,33 +44,22 @@ void suggest(const char* path) {
   }
 }
 
-// Looks at one file from within its directory; returns its status.
-int checkOne(const char* path, const Options& options, int home) {
+// Looks at one file, its name read from within its directory; returns
+// its status.
+int checkOne(const char* path, const Options& options) {
   struct stat status;
   if (lstat(path, &status) != 0 && errno == ENOENT) {
     unreachable(path);
     printUnread(path, "missing", "", options.check);
     return kUnreadable;
   }
-  char directory[kBatchPathCapacity];
-  const char* name = nullptr;
   const char* reason = nullptr;
-  int result = kUnreadable;
-  if (!splitPath(path, directory, &name)) {
-    reason = std::strerror(ENAMETOOLONG);
-  } else if (chdir(directory) != 0) {
-    reason = std::strerror(errno);
-  } else {
-    result = inspect(name, path, options, &reason);
-    if (result != kUnreadable) suggest(path);
-    if (fchdir(home) != 0) {
-      complain("cannot return to the working directory: %s", std::strerror(errno));
-      return -1;
-    }
-  }
+  const int result = inspect(path, path, options, &reason);
   if (result == kUnreadable) {
     complain("%s: %s", path, reason);
     printUnread(path, "unreadable", reason, options.check);
+  } else {
+    suggest(path);
   }
   return result;
 }
@@ -78,7 +67,7 @@ int checkOne(const char* path, const Options& options, int home) {
 }  // namespace
 
 int checkCommand(int argc, char** argv) {
-  Options options = {true, false, nullptr, Form::kTsv};
+  Options options = {true, false, nullptr, Form::kTsv, true};
   if (argc > 0 && std::strcmp(argv[0], "--check") == 0) {
     options.check = true;
     --argc;
@@ -93,26 +82,18 @@ int checkCommand(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
-  // Directories are trees to check as a step, with its records.
-  for (int i = 0; i < argc; ++i) {
-    struct stat status;
-    if (stat(argv[i], &status) == 0 && S_ISDIR(status.st_mode)) {
-      return checkStep(options.check, argc, argv);
-    }
-  }
-  const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0) {
-    complain("the working directory: %s", std::strerror(errno));
-    return kBatchTrouble;
+  // Directories are trees to check as a step, with its records; the
+  // first argument tells, so that a job of files costs no look more.
+  struct stat first;
+  if (argc > 0 && stat(argv[0], &first) == 0 && S_ISDIR(first.st_mode)) {
+    return checkStep(options.check, argc, argv);
   }
   int worst = kConsistent;
   for (int i = 0; i < argc; ++i) {
-    const int status = checkOne(argv[i], options, home);
-    if (status < 0) return kBatchTrouble;
+    const int status = checkOne(argv[i], options);
     if (status > worst) worst = status;
     showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
   }
-  close(home);
   if (!flushOutput()) {
     complain("standard output: %s", std::strerror(errno));
     return kBatchTrouble;

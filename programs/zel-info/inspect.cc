@@ -174,7 +174,7 @@ void warnAboutName(const char* file, const RawNameItems& items) {
   }
 }
 
-bool inspectName(const char* file) {
+bool inspectName(const char* file, bool entryOnly) {
   // Opened, not only looked up: raw2zel fails a file it cannot open,
   // whatever its name says.
   report.fd = openForReading(file, ReadOpening::kImmediately);
@@ -188,8 +188,9 @@ bool inspectName(const char* file) {
   report.sampleBytes = status.size;
   // Read as raw2zel reads it: the last entry as the file system holds it,
   // whatever case, trailing dots or link led to the file.
-  const char* name = storedName(file, report.fd);
-  if (name == nullptr) return false;
+  const char* stored = storedName(file, report.fd);
+  if (stored == nullptr) return false;
+  const char* name = entryOnly ? lastEntry(stored) : stored;
   RawNameItems items;
   if (!parseRawName(name, workBuffer, report.volume, &items)) {
     const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
@@ -469,7 +470,7 @@ int inspect(const char* file, const char* shown, const Options& options, const c
   report.file = shown;
   report.fd = -1;
   unreadableBecause = nullptr;
-  const bool read = options.names ? inspectName(file) : inspectContainer(file);
+  const bool read = options.names ? inspectName(file, options.entryOnly) : inspectContainer(file);
   if (!read || (options.check && !judgeSamples())) {
     *unreadable = unreadableBecause != nullptr ? unreadableBecause : std::strerror(errno);
     if (report.fd >= 0) closeFile(report.fd);

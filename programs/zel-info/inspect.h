@@ -19,6 +19,10 @@ struct Options {
   bool check;           // judge the samples against the name or header
   const char* preview;  // draw the samples into this PNG
   Form form;
+  // Read a name as zel-batch pack reads it, from within its directory:
+  // only its last entry, so that white space in a directory's name cannot
+  // end the base name.
+  bool entryOnly;
 };
 
 // Opens file, prints its report under the name shown (in the form asked

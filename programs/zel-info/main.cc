@@ -54,7 +54,7 @@ int finishOutput(int status) {
 }  // namespace
 
 int programMain(int argc, char** argv) {
-  Options options = {false, false, nullptr, Form::kText};
+  Options options = {false, false, nullptr, Form::kText, false};
   const char* formOption = nullptr;
   int first = 1;
   for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
