@@ -54,11 +54,13 @@ bool copySamples(int input, int fd, size_t preloaded, uint64_t& copied) {
 // read/write loop, which ships the `preloaded` bytes with its first chunk.
 // So does a volume that fits one chunk: one read and one write cost less
 // than the kernel's copy of a few KiB to an offset past the header.
-bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
+bool copyVolume(int input, size_t preloaded, uint64_t& copied, bool& inKernel) {
+  inKernel = false;
   if (!output.regularFile || inputFile.kind != FileKind::kRegular ||
       inputFile.size + preloaded <= kChunkSize) {
     return copySamples(input, output.fd, preloaded, copied);
   }
+  inKernel = true;
   if (!writeFully(output.fd, workBuffer, preloaded) || !copyInKernel(input, output.fd)) {
     return false;
   }
@@ -87,13 +89,14 @@ int openOutput(const char* path, int input, ConversionResult& result) {
 // Copies from the input, then puts the output in place, whole, or drops it.
 int finishCopy(int input, size_t preloaded, ConversionResult& result) {
   uint64_t copied = 0;
-  const bool whole = copyVolume(input, preloaded, copied);
+  bool inKernel = false;
+  const bool whole = copyVolume(input, preloaded, copied, inKernel);
   const int copyError = errno;
   closeFile(input);
   // The kernel's copy moves bytes this process never counts: a regular
   // output's length says what it holds.
   FileFacts written;
-  if (whole && output.regularFile && describeFile(output.fd, written)) copied = written.size;
+  if (whole && inKernel && describeFile(output.fd, written)) copied = written.size;
   result.samples = copied > preloaded ? copied - preloaded : 0;
   if (!whole) {
     closeOutputFile(output, false);

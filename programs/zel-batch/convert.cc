@@ -99,11 +99,11 @@ const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity])
   return absolute;
 }
 
-// Packs one file from within its directory, so that white space in a
-// directory's name cannot end the base name; the container is the same.
-int packOne(const char* path, const char* into, int home, bool& whole) {
+// Packs one file, its name read as from within its directory (only its
+// last entry is scanned), so that white space in a directory's name cannot
+// end the base name; the container is the same.
+int packOne(const char* path, const char* into, bool& whole) {
   char directory[kBatchPathCapacity];
-  char target[kBatchPathCapacity];
   char shownDirectory[kBatchPathCapacity];
   const char* name = nullptr;
   if (into != nullptr && !staysBelow(path)) {
@@ -115,49 +115,27 @@ int packOne(const char* path, const char* into, int home, bool& whole) {
     complain("%s: %s", path, std::strerror(ENAMETOOLONG));
     return kStatusFailure;
   }
-  // From within the directory, the container is its last entry.
-  std::snprintf(target, sizeof target, "%s", into != nullptr ? container : lastEntry(container));
-  if (into != nullptr && !makeParentDirectories(target)) {
+  if (into != nullptr && !makeParentDirectories(container)) {
     complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", path, nodeName(),
-             target, std::strerror(errno));
+             container, std::strerror(errno));
     return kStatusFailure;
   }
-  if (chdir(directory) != 0) {
-    if (errno == ENOENT) {
-      unreachable(path);
-    } else {
-      complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, nodeName(),
-               std::strerror(errno));
-    }
-    return kStatusFailure;
-  }
-  const int status =
-      convert(ConversionMode::kPack, name, target, nullptr, result, correctedName(path));
+  // POSIX systems store a name as it is typed: its last entry is its name.
+  const char* corrected = correctedName(path);
+  const int status = convert(ConversionMode::kPack, path, container, nullptr, result,
+                             corrected != nullptr ? corrected : name);
   // A container that is not whole (an empty or cut-short input) is on
   // account's list: the job says so too.
   uint64_t expected = 0;
   whole = status == kStatusSuccess && volumeBytes(result.volume, expected) &&
           expected == result.samples;
-  if (fchdir(home) != 0) {
-    complain("cannot return to the working directory: %s", std::strerror(errno));
-    std::exit(kBatchTrouble);
-  }
   if (into != nullptr) {
-    outputDirectory(target, shownDirectory);
+    outputDirectory(container, shownDirectory);
   } else {
     std::snprintf(shownDirectory, sizeof shownDirectory, "%s", directory);
   }
   if (status != kStatusSuccess) explainFailure(path, shownDirectory);
   return status;
-}
-
-int openHome() {
-  const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0) {
-    complain("the working directory: %s", std::strerror(errno));
-    std::exit(kBatchTrouble);
-  }
-  return home;
 }
 
 char statusText[4][2] = {"0", "1", "2", "3"};
@@ -172,17 +150,15 @@ int packCommand(int argc, char** argv) {
   char intoBuffer[kBatchPathCapacity];
   const char* into = takeInto(argc, argv, intoBuffer);
   takeNames(argc, argv);
-  const int home = openHome();
   startResults();
   bool failed = false;
   for (int i = 0; i < argc; ++i) {
     bool whole = false;
-    const int status = packOne(argv[i], into, home, whole);
+    const int status = packOne(argv[i], into, whole);
     if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
     if (!whole) failed = true;
     showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
   }
-  close(home);
   return failed ? kBatchSomeLeft : kBatchDone;
 }
 
