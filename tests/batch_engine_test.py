@@ -6,6 +6,7 @@ CTest as: batch_engine_test.py BUILD_DIR"""
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -221,6 +222,20 @@ class RetireTest(Engine):
 
 class RecordBeforeRemovalTest(Engine):
     """Nothing is removed whose line did not reach the output first."""
+
+    def test_nothing_goes_whose_container_could_not_be_synced(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to make the sync fail")
+        self.pack_tree(["data/a_2x1x1x16u", "data/b_2x1x1x16u"])
+        result = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "inject=syncfs:error=EIO",
+                                 os.path.join(BUILD, "zel-batch"), "retire", "pack", "pack.list",
+                                 "pack.tsv"], cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(sorted(self.lines(result.stdout)),
+                         [("not-synced", "data/a_2x1x1x16u"), ("not-synced", "data/b_2x1x1x16u")])
+        self.assertIn("cannot sync the outputs: Input/output error", result.stderr)
+        for name in ["data/a_2x1x1x16u", "data/b_2x1x1x16u"]:
+            self.assertTrue(os.path.exists(self.path(name)), name)
 
     def test_an_output_that_fills_before_during_and_after_the_removals(self):
         names = [f"data/v{i:03}_2x1x1x16u" for i in range(300)]
