@@ -16,7 +16,7 @@ constexpr size_t kChunkSize = kWorkBufferSize;
 alignas(4096) char workBuffer[kWorkBufferSize];
 char composedName[kTextCapacity];
 FileFacts inputFile;
-OutputFile output;
+OutputFile destination;
 
 int fail(ConversionResult& result, int status, ConversionStep step, int error) {
   result.status = status;
@@ -56,16 +56,16 @@ bool copySamples(int input, int fd, size_t preloaded, uint64_t& copied) {
 // than the kernel's copy of a few KiB to an offset past the header.
 bool copyVolume(int input, size_t preloaded, uint64_t& copied, bool& inKernel) {
   inKernel = false;
-  if (!output.regularFile || inputFile.kind != FileKind::kRegular ||
+  if (!destination.regularFile || inputFile.kind != FileKind::kRegular ||
       inputFile.size + preloaded <= kChunkSize) {
-    return copySamples(input, output.fd, preloaded, copied);
+    return copySamples(input, destination.fd, preloaded, copied);
   }
   inKernel = true;
-  if (!writeFully(output.fd, workBuffer, preloaded) || !copyInKernel(input, output.fd)) {
+  if (!writeFully(destination.fd, workBuffer, preloaded) || !copyInKernel(input, destination.fd)) {
     return false;
   }
   copied += preloaded;
-  return copySamples(input, output.fd, 0, copied);
+  return copySamples(input, destination.fd, 0, copied);
 }
 
 // Opens the output for a copy from `input`: never the input itself, and
@@ -75,7 +75,7 @@ int openOutput(const char* path, int input, ConversionResult& result) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOpenInput, errno);
   }
   if (inputFile.kind == FileKind::kRegular) result.inputBytes = inputFile.size;
-  const OutputOpening opening = openOutputFile(path, &inputFile, output);
+  const OutputOpening opening = openOutputFile(path, &inputFile, destination);
   if (opening == kOutputIsInput) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOutputIsInput, 0);
   }
@@ -96,13 +96,13 @@ int finishCopy(int input, size_t preloaded, ConversionResult& result) {
   // The kernel's copy moves bytes this process never counts: a regular
   // output's length says what it holds.
   FileFacts written;
-  if (whole && inKernel && describeFile(output.fd, written)) copied = written.size;
+  if (whole && inKernel && describeFile(destination.fd, written)) copied = written.size;
   result.samples = copied > preloaded ? copied - preloaded : 0;
   if (!whole) {
-    closeOutputFile(output, false);
+    closeOutputFile(destination, false);
     return fail(result, kStatusFailure, ConversionStep::kCopy, copyError);
   }
-  if (!closeOutputFile(output, true)) {
+  if (!closeOutputFile(destination, true)) {
     return fail(result, kStatusFailure, ConversionStep::kCommit, errno);
   }
   return fail(result, kStatusSuccess, ConversionStep::kDone, 0);
@@ -130,7 +130,7 @@ int pack(int input, const char* inputPath, const char* outputPath, ConversionAnn
   if (openOutput(outputPath, input, result) != kStatusSuccess) return result.status;
   volume.code = sampleCodeFromToken(volume.token);
   if (announce != nullptr && !announce(volume.baseName, volume)) {
-    closeOutputFile(output, false);
+    closeOutputFile(destination, false);
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kRefused, 0);
   }
   // The header waits in the work buffer to go out ahead of the samples.

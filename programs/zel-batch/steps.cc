@@ -119,7 +119,7 @@ int byText(const void* a, const void* b) {
 
 // In byte order: the workers of a step finish in any order.
 void sortPaths(Paths& paths) {
-  std::qsort(paths.items, paths.count, sizeof *paths.items, byText);
+  if (paths.count > 1) std::qsort(paths.items, paths.count, sizeof *paths.items, byText);
 }
 
 // The lines of a record, or its column after the first tab (column 2 on).
