@@ -54,14 +54,13 @@ bool copySamples(int input, int fd, size_t preloaded, uint64_t& copied) {
 // read/write loop, which ships the `preloaded` bytes with its first chunk.
 // So does a volume that fits one chunk: one read and one write cost less
 // than the kernel's copy of a few KiB to an offset past the header.
-bool copyVolume(int input, size_t preloaded, uint64_t& copied, bool& inKernel) {
-  inKernel = false;
+bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
   if (!destination.regularFile || inputFile.kind != FileKind::kRegular ||
       inputFile.size + preloaded <= kChunkSize) {
     return copySamples(input, destination.fd, preloaded, copied);
   }
-  inKernel = true;
-  if (!writeFully(destination.fd, workBuffer, preloaded) || !copyInKernel(input, destination.fd)) {
+  if (!writeFully(destination.fd, workBuffer, preloaded) ||
+      !copyInKernel(input, destination.fd, copied)) {
     return false;
   }
   copied += preloaded;
@@ -89,14 +88,9 @@ int openOutput(const char* path, int input, ConversionResult& result) {
 // Copies from the input, then puts the output in place, whole, or drops it.
 int finishCopy(int input, size_t preloaded, ConversionResult& result) {
   uint64_t copied = 0;
-  bool inKernel = false;
-  const bool whole = copyVolume(input, preloaded, copied, inKernel);
+  const bool whole = copyVolume(input, preloaded, copied);
   const int copyError = errno;
   closeFile(input);
-  // The kernel's copy moves bytes this process never counts: a regular
-  // output's length says what it holds.
-  FileFacts written;
-  if (whole && inKernel && describeFile(destination.fd, written)) copied = written.size;
   result.samples = copied > preloaded ? copied - preloaded : 0;
   if (!whole) {
     closeOutputFile(destination, false);

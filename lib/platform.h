@@ -70,8 +70,9 @@ bool writeFully(int fd, const char* buffer, size_t count);
 // Lets the system move the rest of input to output without a trip through
 // this process, where it can. Returns false on an error after some data
 // moved; where it cannot, or once it reports the end, it returns true and
-// the caller's read/write loop has the last word.
-bool copyInKernel(int input, int output);
+// the caller's read/write loop has the last word. moved grows by the bytes
+// the system moved.
+bool copyInKernel(int input, int output, uint64_t& moved);
 
 // Standard output is a text stream: each '\n' in the pieces ends a line the
 // platform's way. The pieces go out as one write where the platform allows,

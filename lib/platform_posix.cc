@@ -87,16 +87,20 @@ bool writeFully(int fd, const char* buffer, size_t count) {
 // for, so one long call holds no more than a chunk and saves the per-call
 // set-up of many short ones. A build without copy_file_range leaves
 // everything to the read/write loop.
-bool copyInKernel(int input, int output) {
+bool copyInKernel(int input, int output, uint64_t& moved) {
 #ifndef RAW2ZEL_KERNEL_COPY
   static_cast<void>(input);
   static_cast<void>(output);
+  static_cast<void>(moved);
   return true;
 #else
   constexpr size_t kLongestCall = size_t{1} << 30;
   for (bool first = true;; first = false) {
     const ssize_t copied = copy_file_range(input, nullptr, output, nullptr, kLongestCall, 0);
-    if (copied > 0) continue;
+    if (copied > 0) {
+      moved += static_cast<uint64_t>(copied);
+      continue;
+    }
     if (copied == 0) return true;
     if (errno == EINTR) continue;
     const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||

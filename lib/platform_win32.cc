@@ -263,7 +263,7 @@ bool writeFully(int fd, const char* buffer, size_t count) {
 
 // Windows has no call that copies between two open files; the read/write
 // loop does it all.
-bool copyInKernel(int, int) {
+bool copyInKernel(int, int, uint64_t&) {
   return true;
 }
 
