@@ -15,6 +15,10 @@ constexpr size_t kWorkBufferSize = 65536;
 // and the sample-type token.
 constexpr int kRawNameItems = 5;
 
+// The items as a message names them.
+constexpr const char* kRawNameItemNames[kRawNameItems] = {"the base name", "W", "H", "Z",
+                                                          "the type"};
+
 // Where each item of a scanned name stood in the path, for tools that
 // explain how a name reads.
 struct RawNameItems {

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
-
 ConversionResult result;
 
 // The directory a failed output was to be written in, for the message.
@@ -42,7 +40,8 @@ void explainFailure(const char* path, const char* directory) {
           "%s: not converted: can't parse input filename: %s is missing or not a "
           "number",
           path,
-          result.items.converted < kRawNameItems ? kItemNames[result.items.converted] : "a field");
+          result.items.converted < kRawNameItems ? kRawNameItemNames[result.items.converted]
+                                                 : "a field");
     case ConversionStep::kFitHeader:
       return complain(
           "%s: not converted: dimensions don't fit the container header "

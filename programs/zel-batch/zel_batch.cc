@@ -40,25 +40,12 @@ constexpr char kUsage[] =
     "  (pack, account pack and retire pack take --names FILE after --into DIR)\n"
     "  zel-batch --help\n";
 
-constexpr char kHelp[] =
+constexpr char kHelpIntro[] =
     "zel-batch: converts whole trees of raw-volume files with raw2zel's own\n"
     "conversion, and accounts for every file.\n"
-    "\n"
-    "Usage:\n"
-    "  zel-batch check [--check] DIR...                 check a tree: check.tsv, suspicious.tsv\n"
-    "  zel-batch convert [--into OUT] [--names FILE] [--remove-files] DIR...\n"
-    "                                                   pack a tree: pack.tsv, pack-failed.tsv\n"
-    "  zel-batch verify [--into OUT] DIR...             compare each container with its original\n"
-    "  zel-batch list [--left-out FILE] DIR...          the convention's files, one a line\n"
-    "  zel-batch check [--check] FILE...                zel-info --name --tsv, as pack reads each\n"
-    "  zel-batch pack [--into DIR] FILE...\n"
-    "  zel-batch unpack DIR CONTAINER...\n"
-    "  zel-batch account pack [--into DIR] LIST RESULT...\n"
-    "  zel-batch account unpack LIST DIR RESULT...\n"
-    "  zel-batch retire pack [--into DIR] LIST RESULT...\n"
-    "  zel-batch retire unpack LIST DIR RESULT...\n"
-    "  (pack, account pack and retire pack take --names FILE after --into DIR)\n"
-    "  zel-batch --help\n"
+    "\n";
+
+constexpr char kHelpMore[] =
     "\n"
     "The steps (check, convert, verify) run from the directory that holds the\n"
     "tree, one worker per core, and write their records there: pack.list and\n"
@@ -75,10 +62,6 @@ constexpr char kHelp[] =
     "\n"
     "See zel-batch(1) and docs/batch.md.\n";
 
-bool writeAll(int fd, const char* text, size_t length) {
-  return writeFully(fd, text, length);
-}
-
 }  // namespace
 
 void complain(const char* format, ...) {
@@ -94,7 +77,7 @@ void complain(const char* format, ...) {
   message[total++] = '\n';
   // Standard error is the last place left to tell a failure: its own
   // failure has nowhere to go.
-  (void)writeAll(STDERR_FILENO, message, total);
+  (void)writeFully(STDERR_FILENO, message, total);
 }
 
 const char* nodeName() {
@@ -111,7 +94,7 @@ void unreachable(const char* path) {
 }
 
 void usageError() {
-  (void)writeAll(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+  (void)writeFully(STDERR_FILENO, kUsage, sizeof kUsage - 1);
   std::exit(kBatchUsage);
 }
 
@@ -136,8 +119,8 @@ bool writeResult(const char* status, const char* path) {
         done -= piece.iov_len;
         continue;
       }
-      if (!writeAll(STDOUT_FILENO, static_cast<const char*>(piece.iov_base) + done,
-                    piece.iov_len - done)) {
+      if (!writeFully(STDOUT_FILENO, static_cast<const char*>(piece.iov_base) + done,
+                      piece.iov_len - done)) {
         break;
       }
       done = 0;
@@ -160,7 +143,7 @@ void startResults() {
   if (reader < 0) return;
   char last;
   if (pread(reader, &last, 1, status.st_size - 1) == 1 && last != '\n') {
-    (void)writeAll(STDOUT_FILENO, "\n", 1);
+    (void)writeFully(STDOUT_FILENO, "\n", 1);
   }
   close(reader);
 }
@@ -175,7 +158,7 @@ void reportProgressTo(int fd) {
 
 void showProgress(size_t done, size_t total) {
   if (progressFd >= 0) {
-    (void)writeAll(progressFd, "+", 1);
+    (void)writeFully(progressFd, "+", 1);
     return;
   }
   static const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -183,7 +166,7 @@ void showProgress(size_t done, size_t total) {
   char line[96];
   const int length = std::snprintf(line, sizeof line, "\rzel-batch: %zu of %zu files%s", done,
                                    total, done == total ? "\n" : "");
-  if (length > 0) (void)writeAll(STDERR_FILENO, line, static_cast<size_t>(length));
+  if (length > 0) (void)writeFully(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
 bool splitPath(const char* path, char directory[kBatchPathCapacity], const char** name) {
@@ -337,7 +320,12 @@ int programMain(int argc, char** argv) {
   if (argc < 2) usageError();
   const char* command = argv[1];
   if (std::strcmp(command, "-h") == 0 || std::strcmp(command, "--help") == 0) {
-    if (!writeAll(STDOUT_FILENO, kHelp, sizeof kHelp - 1)) return kBatchTrouble;
+    // The usage stands once, in the help and in a usage error alike.
+    if (!writeFully(STDOUT_FILENO, kHelpIntro, sizeof kHelpIntro - 1) ||
+        !writeFully(STDOUT_FILENO, kUsage, sizeof kUsage - 1) ||
+        !writeFully(STDOUT_FILENO, kHelpMore, sizeof kHelpMore - 1)) {
+      return kBatchTrouble;
+    }
     return kBatchDone;
   }
   if (!prepareConversions()) return kBatchTrouble;

@@ -146,8 +146,6 @@ void warnAboutWhiteSpace(const char* path) {
   }
 }
 
-constexpr const char* kItemNames[kRawNameItems] = {"the base name", "W", "H", "Z", "the type"};
-
 // The traps of the convention: every way a name that scans can read
 // other than its author meant.
 void warnAboutName(const char* file, const RawNameItems& items) {
@@ -156,9 +154,9 @@ void warnAboutName(const char* file, const RawNameItems& items) {
     const char* text = file + items.start[item];
     const size_t length = items.end[item] - items.start[item];
     if (startsNumberWith(text, length, "0x") || startsNumberWith(text, length, "0X")) {
-      warn("%s is read as a hexadecimal number", kItemNames[item]);
+      warn("%s is read as a hexadecimal number", kRawNameItemNames[item]);
     } else if (startsNumberWith(text, length, "0")) {
-      warn("%s has a leading zero: it is read as an octal number", kItemNames[item]);
+      warn("%s has a leading zero: it is read as an octal number", kRawNameItemNames[item]);
     }
   }
   if (report.volume.code == kUnknownSampleCode) {
@@ -193,7 +191,7 @@ bool inspectName(const char* file, bool entryOnly) {
   const char* name = entryOnly ? lastEntry(stored) : stored;
   RawNameItems items;
   if (!parseRawName(name, workBuffer, report.volume, &items)) {
-    const char* missing = items.converted < kRawNameItems ? kItemNames[items.converted] : "";
+    const char* missing = items.converted < kRawNameItems ? kRawNameItemNames[items.converted] : "";
     std::snprintf(report.verdict, sizeof report.verdict, "does not scan");
     warn("%s cannot be read (missing, not a number, or too long)", missing);
     // The usual cause: the scan stops at white space in a directory's name.
