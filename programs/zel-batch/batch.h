@@ -7,8 +7,13 @@
 // system directly.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "container_header.h"
 
 enum BatchStatus {
   kBatchDone = 0,      // every file converted, retired, or consistent
@@ -32,7 +37,7 @@ const char* nodeName();
 bool writeResult(const char* status, const char* path);
 // A results file that a full disk left ending mid-line gets a line break
 // first, so that this run's first line is not glued to the cut one.
-void startResults();
+void startResults(int fd);
 // "done of total" on standard error, where it is a terminal; in a worker
 // of a step, one byte a file to the step's own count instead.
 void showProgress(size_t done, size_t total);
@@ -57,9 +62,27 @@ bool containerPath(const char* path, const char* into, char container[kBatchPath
 void unpackBase(const char* container, char base[kBatchPathCapacity]);
 // Whether a container is as long as its known type and dimensions make it.
 bool containerIsWhole(const char* path);
-// "--into DIR" made absolute, so that it holds from within each file's
-// directory.
-bool absoluteInto(const char* into, char absolute[kBatchPathCapacity]);
+// Takes "--into DIR" from the front of the arguments, made absolute so
+// that it holds wherever a file is opened from; null where it is not given.
+const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity]);
+// The raw file that unpacking a container of this volume to base writes:
+// base's directories, and the name raw2zel composes from its last entry.
+bool unpackedPath(const char* base, const VolumeDescriptor& volume, char path[kBatchPathCapacity]);
+
+// ---- Lists of paths.
+// Reads one line without its line break; -1 at the end. A last line that
+// has no line break (a full disk cut it short) gives complete false.
+ssize_t readLine(FILE* file, char** line, size_t* capacity, bool& complete);
+// A growable list of copies of paths, or lines.
+struct PathList {
+  char** items;
+  size_t count;
+  size_t capacity;
+};
+bool appendPath(PathList& list, const char* path);
+// In byte order.
+void sortPaths(PathList& list);
+void freePathList(PathList& list);
 
 // ---- The commands; argv holds the command's own arguments.
 int listCommand(int argc, char** argv);

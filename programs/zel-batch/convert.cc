@@ -85,25 +85,11 @@ void explainFailure(const char* path, const char* directory) {
   complain("%s: raw2zel failed on %s: no space left on the device of %s", path, node, directory);
 }
 
-// Takes "--into DIR" from the front of the arguments.
-const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity]) {
-  if (argc == 0 || std::strcmp(argv[0], "--into") != 0) return nullptr;
-  if (argc < 2 || argv[1][0] == '\0') usageError();
-  if (!absoluteInto(argv[1], absolute)) {
-    complain("%s: %s", argv[1], std::strerror(errno));
-    std::exit(kBatchTrouble);
-  }
-  argc -= 2;
-  argv += 2;
-  return absolute;
-}
-
 // Packs one file, its name read as from within its directory (only its
 // last entry is scanned), so that white space in a directory's name cannot
 // end the base name; the container is the same.
 int packOne(const char* path, const char* into, bool& whole) {
   char directory[kBatchPathCapacity];
-  char shownDirectory[kBatchPathCapacity];
   const char* name = nullptr;
   if (into != nullptr && !staysBelow(path)) {
     complain("%s: with --into, a listed path must be relative and free of ..", path);
@@ -128,19 +114,18 @@ int packOne(const char* path, const char* into, bool& whole) {
   uint64_t expected = 0;
   whole = status == kStatusSuccess && volumeBytes(result.volume, expected) &&
           expected == result.samples;
-  if (into != nullptr) {
-    outputDirectory(container, shownDirectory);
-  } else {
-    std::snprintf(shownDirectory, sizeof shownDirectory, "%s", directory);
+  // The container's directory: the file's own, or its place below --into.
+  if (status != kStatusSuccess) {
+    outputDirectory(container, directory);
+    explainFailure(path, directory);
   }
-  if (status != kStatusSuccess) explainFailure(path, shownDirectory);
   return status;
 }
 
-char statusText[4][2] = {"0", "1", "2", "3"};
+constexpr const char* kStatusTexts[] = {"0", "1", "2", "3"};
 
 const char* textOf(int status) {
-  return status >= 0 && status <= 3 ? statusText[status] : "1";
+  return status >= 0 && status <= 3 ? kStatusTexts[status] : "1";
 }
 
 }  // namespace
@@ -149,7 +134,7 @@ int packCommand(int argc, char** argv) {
   char intoBuffer[kBatchPathCapacity];
   const char* into = takeInto(argc, argv, intoBuffer);
   takeNames(argc, argv);
-  startResults();
+  startResults(STDOUT_FILENO);
   bool failed = false;
   for (int i = 0; i < argc; ++i) {
     bool whole = false;
@@ -165,46 +150,19 @@ int packCommand(int argc, char** argv) {
 
 namespace {
 
-// The raw files this job wrote, each with the number of the container
-// that wrote it: a later container of the job that would write one again
+// The raw files this job wrote, each with the container that wrote it
+// kept beside it: a later container of the job that would write one again
 // is refused.
 PathTable claims;
-char** claimants;
-size_t claimantCount;
-size_t claimantCapacity;
 
 const char* claimant(const char* written) {
-  const uint32_t* index = findPath(claims, written, std::strlen(written));
-  return index == nullptr ? nullptr : claimants[*index];
+  const uint32_t* claim = findPath(claims, written, std::strlen(written));
+  return claim == nullptr ? nullptr : extraOf(claims, claim);
 }
 
 void stake(const char* written, const char* container) {
-  if (claimantCount == claimantCapacity) {
-    claimantCapacity = claimantCapacity == 0 ? 64 : 2 * claimantCapacity;
-    char** grown =
-        static_cast<char**>(std::realloc(claimants, claimantCapacity * sizeof *claimants));
-    if (grown == nullptr) return;
-    claimants = grown;
-  }
   bool added = false;
-  const uint32_t index = static_cast<uint32_t>(claimantCount);
-  char* copy = strdup(container);
-  if (copy == nullptr || addPath(claims, written, std::strlen(written), index, added) == nullptr) {
-    std::free(copy);
-    return;
-  }
-  claimants[claimantCount++] = copy;
-}
-
-// The raw file that unpacking to base writes: base's directories, and
-// the name raw2zel composes from its last entry and the header.
-bool composeWritten(const char* base, const VolumeDescriptor& volume,
-                    char written[kBatchPathCapacity]) {
-  char name[kTextCapacity];
-  const char* entry = lastEntry(base);
-  return composeRawName(entry, volume.w, volume.h, volume.z, volume.token, name) &&
-         std::snprintf(written, kBatchPathCapacity, "%.*s%s", static_cast<int>(entry - base), base,
-                       name) < static_cast<int>(kBatchPathCapacity);
+  addPath(claims, written, std::strlen(written), 0, added, container);
 }
 
 // The container being unpacked, for its announcement.
@@ -215,7 +173,7 @@ const char* unpacking;
 bool refuseClaimed(const char* base, const VolumeDescriptor& volume) {
   char written[kBatchPathCapacity];
   // A name that does not fit fails the conversion itself, which says so.
-  if (!composeWritten(base, volume, written)) return true;
+  if (!unpackedPath(base, volume, written)) return true;
   const char* earlier = claimant(written);
   if (earlier == nullptr) return true;
   complain("%s: unpacks to %s, as %s does: not converted", unpacking, written, earlier);
@@ -258,7 +216,7 @@ int unpackCommand(int argc, char** argv) {
   const char* into = argv[0];
   --argc;
   ++argv;
-  startResults();
+  startResults(STDOUT_FILENO);
   bool failed = false;
   for (int i = 0; i < argc; ++i) {
     bool whole = true;

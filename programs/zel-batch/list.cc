@@ -59,45 +59,29 @@ void record(Walk& walk, const char* path, const char* name, const struct stat& s
   if (written < 0) walk.trouble = true;
 }
 
-int byName(const void* a, const void* b) {
-  return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
-}
-
-// The names in a directory, sorted; null with errno where it cannot be
-// read. The caller frees each name and the array.
-char** readNames(int directory, size_t& count) {
+// The names in a directory, sorted; false with errno where it cannot be
+// read. Takes directory over.
+bool readNames(int directory, PathList& names) {
   DIR* stream = fdopendir(directory);
   if (stream == nullptr) {
     close(directory);
-    return nullptr;
+    return false;
   }
-  size_t capacity = 64;
-  count = 0;
-  char** names = static_cast<char**>(std::malloc(capacity * sizeof *names));
+  bool stored = true;
   errno = 0;
-  for (dirent* entry; names != nullptr && (entry = readdir(stream)) != nullptr; errno = 0) {
+  for (dirent* entry; stored && (entry = readdir(stream)) != nullptr; errno = 0) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (count == capacity) {
-      capacity *= 2;
-      char** grown = static_cast<char**>(std::realloc(names, capacity * sizeof *names));
-      if (grown == nullptr) break;
-      names = grown;
-    }
-    names[count] = strdup(entry->d_name);
-    if (names[count] == nullptr) break;
-    ++count;
+    stored = appendPath(names, entry->d_name);
   }
-  const int error = errno;
+  const int error = stored ? errno : ENOMEM;
   closedir(stream);
-  if (error != 0 || names == nullptr) {
-    for (size_t i = 0; names != nullptr && i < count; ++i)
-      std::free(names[i]);
-    std::free(names);
-    errno = error != 0 ? error : ENOMEM;
-    return nullptr;
+  if (error != 0) {
+    freePathList(names);
+    errno = error;
+    return false;
   }
-  std::qsort(names, count, sizeof *names, byName);
-  return names;
+  sortPaths(names);
+  return true;
 }
 
 void walkDirectory(Walk& walk, int directory, const char* path);
@@ -124,9 +108,8 @@ void walkDirectory(Walk& walk, int directory, const char* path) {
   // The stream that reads the names closes its descriptor; entries are
   // looked up through a second one.
   const int again = dup(directory);
-  size_t count = 0;
-  char** names = readNames(directory, count);
-  if (names == nullptr) {
+  PathList names = {};
+  if (!readNames(directory, names)) {
     complain("%s: %s", path, std::strerror(errno));
     walk.trouble = true;
     if (again >= 0) close(again);
@@ -134,19 +117,18 @@ void walkDirectory(Walk& walk, int directory, const char* path) {
   }
   const size_t pathLength = std::strlen(path);
   const bool slashed = pathLength > 0 && path[pathLength - 1] == '/';
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < names.count; ++i) {
+    const char* name = names.items[i];
     char child[kBatchPathCapacity];
-    const int length =
-        std::snprintf(child, sizeof child, "%s%s%s", path, slashed ? "" : "/", names[i]);
+    const int length = std::snprintf(child, sizeof child, "%s%s%s", path, slashed ? "" : "/", name);
     if (again < 0 || length < 0 || length >= static_cast<int>(sizeof child)) {
-      complain("%s/%s: %s", path, names[i], std::strerror(again < 0 ? errno : ENAMETOOLONG));
+      complain("%s/%s: %s", path, name, std::strerror(again < 0 ? errno : ENAMETOOLONG));
       walk.trouble = true;
     } else {
-      walkEntry(walk, again, child, names[i]);
+      walkEntry(walk, again, child, name);
     }
-    std::free(names[i]);
   }
-  std::free(names);
+  freePathList(names);
   if (again >= 0) close(again);
 }
 

@@ -84,17 +84,6 @@ PathTable claims;
 
 // ---- Reading the results and the list.
 
-// Reads one line of at most kBatchPathCapacity bytes into line, without its
-// line break; -1 at the end. A line cut short at the file's end gives its
-// length with complete false.
-ssize_t readLine(FILE* file, char** line, size_t* capacity, bool& complete) {
-  const ssize_t length = getline(line, capacity, file);
-  if (length <= 0) return -1;
-  complete = (*line)[length - 1] == '\n';
-  if (complete) (*line)[length - 1] = '\0';
-  return complete ? length - 1 : length;
-}
-
 // A status as the runs write it: a decimal number.
 bool parseStatus(const char* text, size_t length, uint32_t& status) {
   if (length == 0 || length > 9) return false;
@@ -176,12 +165,7 @@ bool readHeader(int fd, uint8_t header[kHeaderSize]) {
 bool composeUnpackedName(const uint8_t header[kHeaderSize], const char* base) {
   VolumeDescriptor volume = {};
   decodeHeader(header, volume);
-  const char* entry = lastEntry(base);
-  char name[kTextCapacity];
-  return composeRawName(entry, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
-                        name) &&
-         std::snprintf(composed, sizeof composed, "%.*s%s", static_cast<int>(entry - base), base,
-                       name) < static_cast<int>(sizeof composed);
+  return unpackedPath(base, volume, composed);
 }
 
 // Whether the raw file holds, byte for byte, the container's samples; both
@@ -213,6 +197,11 @@ int openRegular(const char* path, struct stat& status) {
   return fd;
 }
 
+// Whether a raw file is as long as a container's samples.
+bool holdsLengthOf(const struct stat& raw, const struct stat& container) {
+  return container.st_size >= kHeaderSize && raw.st_size == container.st_size - kHeaderSize;
+}
+
 // Whether the raw file at raw is as long as the samples of container, and
 // with compare, holds exactly them.
 bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
@@ -222,14 +211,12 @@ bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
   if (!compare) {
     return lstat(raw, &rawStatus) == 0 && S_ISREG(rawStatus.st_mode) &&
            lstat(container, &containerStatus) == 0 && S_ISREG(containerStatus.st_mode) &&
-           containerStatus.st_size >= kHeaderSize &&
-           rawStatus.st_size == containerStatus.st_size - kHeaderSize;
+           holdsLengthOf(rawStatus, containerStatus);
   }
   const int r = openRegular(raw, rawStatus);
   const int c = openRegular(container, containerStatus);
-  const bool same = r >= 0 && c >= 0 && containerStatus.st_size >= kHeaderSize &&
-                    rawStatus.st_size == containerStatus.st_size - kHeaderSize &&
-                    (!compare || sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size)));
+  const bool same = r >= 0 && c >= 0 && holdsLengthOf(rawStatus, containerStatus) &&
+                    sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size));
   if (r >= 0) close(r);
   if (c >= 0) close(c);
   return same;
@@ -561,14 +548,9 @@ int takeReckoning(Reckoning& reckoning, int argc, char** argv, char into[kBatchP
   int taken = 1;
   if (std::strcmp(argv[0], "pack") == 0) {
     reckoning.mode = Mode::kPack;
-    if (argc > 1 && std::strcmp(argv[1], "--into") == 0) {
-      if (argc < 3 || argv[2][0] == '\0') usageError();
-      if (!absoluteInto(argv[2], into)) usageError();
-      reckoning.into = into;
-      taken += 2;
-    }
     int rest = argc - taken;
     char** after = argv + taken;
+    reckoning.into = takeInto(rest, after, into);
     takeNames(rest, after);
     taken = argc - rest;
   } else if (std::strcmp(argv[0], "unpack") == 0) {
@@ -601,7 +583,7 @@ int reckonCommand(bool retiring, int argc, char** argv) {
   for (int i = firstResult; i < argc; ++i) {
     if (!readResults(argv[i])) return kBatchTrouble;
   }
-  if (retiring) startResults();
+  if (retiring) startResults(STDOUT_FILENO);
   const bool read = reckonList(reckoning, list);
   if (retiring) retireBatch(reckoning);
   freePaths(statuses);
@@ -625,12 +607,7 @@ int verifyCommand(int argc, char** argv) {
   --argc;
   ++argv;
   char into[kBatchPathCapacity];
-  if (argc > 1 && std::strcmp(argv[0], "--into") == 0) {
-    if (argv[1][0] == '\0' || !absoluteInto(argv[1], into)) usageError();
-    reckoning.into = into;
-    argc -= 2;
-    argv += 2;
-  }
+  reckoning.into = takeInto(argc, argv, into);
   takeNames(argc, argv);
   Record record;
   record.status = 0;

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "batch.h"
 #include "names.h"
@@ -87,53 +86,18 @@ long workerCount() {
   return cores < 1 ? 1 : cores > 64 ? 64 : cores;
 }
 
-// A growable list of paths, each a copy.
-struct Paths {
-  char** items;
-  size_t count;
-  size_t capacity;
-};
-
-bool addTo(Paths& paths, const char* path) {
-  if (paths.count == paths.capacity) {
-    const size_t capacity = paths.capacity == 0 ? 256 : 2 * paths.capacity;
-    char** grown = static_cast<char**>(std::realloc(paths.items, capacity * sizeof *paths.items));
-    if (grown == nullptr) return false;
-    paths.items = grown;
-    paths.capacity = capacity;
-  }
-  paths.items[paths.count] = strdup(path);
-  return paths.items[paths.count++] != nullptr;
-}
-
-void freePaths(Paths& paths) {
-  for (size_t i = 0; i < paths.count; ++i)
-    std::free(paths.items[i]);
-  std::free(paths.items);
-  paths = {};
-}
-
-int byText(const void* a, const void* b) {
-  return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
-}
-
-// In byte order: the workers of a step finish in any order.
-void sortPaths(Paths& paths) {
-  if (paths.count > 1) std::qsort(paths.items, paths.count, sizeof *paths.items, byText);
-}
-
 // The lines of a record, or its column after the first tab (column 2 on).
-bool readLines(const char* record, bool afterTab, Paths& paths) {
+bool readLines(const char* record, bool afterTab, PathList& paths) {
   FILE* file = std::fopen(record, "r");
   if (file == nullptr) return false;
   char* line = nullptr;
   size_t capacity = 0;
+  bool complete = true;
   bool good = true;
-  for (ssize_t length; good && (length = getline(&line, &capacity, file)) > 0;) {
-    if (line[length - 1] == '\n') line[length - 1] = '\0';
+  while (good && readLine(file, &line, &capacity, complete) >= 0) {
     const char* tab = std::strchr(line, '\t');
     if (afterTab && tab == nullptr) continue;
-    good = addTo(paths, afterTab ? tab + 1 : line);
+    good = appendPath(paths, afterTab ? tab + 1 : line);
   }
   good = good && !std::ferror(file);
   std::free(line);
@@ -146,7 +110,7 @@ bool readLines(const char* record, bool afterTab, Paths& paths) {
 // of all land whole), with the options before the paths. Shows the
 // progress of them all on a terminal. The worst status of the workers.
 int runWorkers(const char* record, int (*command)(int, char**), char** options, int optionCount,
-               const Paths& paths) {
+               const PathList& paths) {
   if (paths.count == 0) return kBatchDone;
   const size_t workers = static_cast<size_t>(workerCount()) < paths.count
                              ? static_cast<size_t>(workerCount())
@@ -213,6 +177,12 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
   return worst;
 }
 
+// Empties a record that the workers then append to.
+void emptyRecord(const char* record) {
+  const int fd = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
 // ---- Counting for the summaries.
 
 struct Tally {
@@ -224,7 +194,7 @@ struct Tally {
 // kinds; the total of lines.
 size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCount) {
   kindCount = 0;
-  Paths lines = {};
+  PathList lines = {};
   if (!readLines(record, false, lines)) return 0;
   sortPaths(lines);
   for (size_t i = 0; i < lines.count; ++i) {
@@ -239,11 +209,11 @@ size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCoun
     if (kind < kindCount) ++kinds[kind].count;
   }
   const size_t total = lines.count;
-  freePaths(lines);
+  freePathList(lines);
   return total;
 }
 
-// "3 (a 1, b 2)" into text.
+// "a 1, b 2" into text, each kind under its label.
 void describeTally(const Tally* kinds, size_t kindCount, const char* (*label)(const char*),
                    char* text, size_t capacity) {
   size_t used = 0;
@@ -259,6 +229,21 @@ void describeTally(const Tally* kinds, size_t kindCount, const char* (*label)(co
 void freeTally(Tally* kinds, size_t kindCount) {
   for (size_t i = 0; i < kindCount; ++i)
     std::free(const_cast<char*>(kinds[i].name));
+}
+
+// A record's lines by kind, described into text; the total of lines, and
+// where kind is given, how many of that kind.
+size_t summarize(const char* record, const char* (*label)(const char*), char* text, size_t capacity,
+                 const char* kind = nullptr, size_t* ofKind = nullptr) {
+  Tally kinds[32];
+  size_t kindCount = 0;
+  const size_t total = tally(record, kinds, 32, kindCount);
+  describeTally(kinds, kindCount, label, text, capacity);
+  for (size_t i = 0; kind != nullptr && i < kindCount; ++i) {
+    if (std::strcmp(kinds[i].name, kind) == 0) *ofKind = kinds[i].count;
+  }
+  freeTally(kinds, kindCount);
+  return total;
 }
 
 const char* asIs(const char* kind) {
@@ -296,15 +281,26 @@ int listTrees(int argc, char** argv) {
   return runInto(kList, O_CREAT | O_TRUNC, listCommand, command);
 }
 
+// Lists the trees and reads the list back; list's status, or
+// kBatchTrouble where the list cannot be read.
+int listedPaths(int argc, char** argv, PathList& list) {
+  const int listed = listTrees(argc, argv);
+  if (listed >= kBatchUsage) return listed;
+  if (!readLines(kList, false, list)) {
+    complain("%s: %s", kList, std::strerror(errno));
+    return kBatchTrouble;
+  }
+  return listed;
+}
+
 // Takes the options the steps share; the trees are what is left.
 struct StepOptions {
   const char* into;
   const char* names;
   bool removeFiles;
-  bool check;
 };
 
-int takeStepOptions(int& argc, char**& argv, StepOptions& options, bool converting) {
+void takeStepOptions(int& argc, char**& argv, StepOptions& options, bool converting) {
   while (argc > 0 && argv[0][0] == '-') {
     if (std::strcmp(argv[0], "--into") == 0 && argc > 1 && argv[1][0] != '\0') {
       options.into = argv[1];
@@ -326,7 +322,6 @@ int takeStepOptions(int& argc, char**& argv, StepOptions& options, bool converti
     argv += 2;
   }
   if (argc < 1) usageError();
-  return argc;
 }
 
 // The options that account, retire and pack take from the step's.
@@ -373,90 +368,68 @@ bool keepNames(StepOptions& options) {
 // ---- convert
 
 int convertStep(int argc, char** argv) {
-  StepOptions options = {nullptr, nullptr, false, false};
+  StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, true);
   if (!keepNames(options)) return kBatchTrouble;
-  const int listed = listTrees(argc, argv);
+  PathList list = {};
+  const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
+  // account and retire take pack's options, then the list and the results.
   char* reckoning[8] = {const_cast<char*>("pack")};
-  int reckoningCount = 1 + reckoningOptions(options, reckoning + 1);
+  char** packOptions = reckoning + 1;
+  const int packOptionCount = reckoningOptions(options, packOptions);
+  packOptions[packOptionCount] = const_cast<char*>(kList);
+  packOptions[packOptionCount + 1] = const_cast<char*>(kResults);
+  packOptions[packOptionCount + 2] = nullptr;
   // What is left of earlier runs: a container proven already is not
   // written again.
-  Paths todo = {};
-  if (access(kResults, F_OK) == 0) {
-    reckoning[reckoningCount] = const_cast<char*>(kList);
-    reckoning[reckoningCount + 1] = const_cast<char*>(kResults);
-    reckoning[reckoningCount + 2] = nullptr;
-    const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
-    if (accounted > kBatchSomeLeft || !readLines(kFailed, true, todo)) {
-      complain("%s: the earlier results cannot be accounted; nothing converted", kResults);
-      return kBatchTrouble;
-    }
-  } else if (!readLines(kList, false, todo)) {
-    complain("%s: %s", kList, std::strerror(errno));
+  PathList left = {};
+  const bool rerun = access(kResults, F_OK) == 0;
+  if (rerun && (runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning) > kBatchSomeLeft ||
+                !readLines(kFailed, true, left))) {
+    complain("%s: the earlier results cannot be accounted; nothing converted", kResults);
+    freePathList(list);
     return kBatchTrouble;
   }
   // The results of this run follow those of the earlier ones, on a line of
   // their own.
   const int results = open(kResults, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (results >= 0) {
-    const int saved = dup(STDOUT_FILENO);
-    dup2(results, STDOUT_FILENO);
-    startResults();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    startResults(results);
     close(results);
   }
-  char* packOptions[8];
-  const int packOptionCount = reckoningOptions(options, packOptions);
-  const int packed = runWorkers(kResults, packCommand, packOptions, packOptionCount, todo);
-  freePaths(todo);
+  const int packed =
+      runWorkers(kResults, packCommand, packOptions, packOptionCount, rerun ? left : list);
+  freePathList(left);
   if (packed >= kBatchTrouble) complain("a job could not write its results");
-  reckoning[reckoningCount] = const_cast<char*>(kList);
-  reckoning[reckoningCount + 1] = const_cast<char*>(kResults);
-  reckoning[reckoningCount + 2] = nullptr;
   const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
   int retired = kBatchDone;
   if (options.removeFiles && accounted <= kBatchSomeLeft) {
     retired = runInto(kRetired, O_CREAT | O_TRUNC, retireCommand, reckoning);
   }
   // The summary: every entry of the trees is converted, failed or left out.
-  Tally reasons[32];
-  size_t reasonCount = 0;
-  Tally failures[32];
-  size_t failureCount = 0;
-  Tally retirement[16];
-  size_t retirementCount = 0;
-  Paths list = {};
-  readLines(kList, false, list);
-  const size_t leftOut = tally(kLeftOut, reasons, 32, reasonCount);
-  const size_t failed = tally(kFailed, failures, 32, failureCount);
   char reasonText[1024];
   char failureText[1024];
-  describeTally(reasons, reasonCount, asIs, reasonText, sizeof reasonText);
-  describeTally(failures, failureCount, failureLabel, failureText, sizeof failureText);
+  size_t notWhole = 0;
+  const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
+  const size_t failed =
+      summarize(kFailed, failureLabel, failureText, sizeof failureText, "not-whole", &notWhole);
   complain("%zu entries: %zu converted, %zu not (%s), %zu left out (%s)", list.count + leftOut,
            list.count - failed, failed, failureText, leftOut, reasonText);
-  for (size_t i = 0; i < failureCount; ++i) {
-    if (std::strcmp(failures[i].name, "not-whole") == 0) {
-      complain(
-          "%zu containers are not whole (their inputs are empty or cut short, or of a "
-          "type raw2zel does not know): fix the inputs and run again, which writes them "
-          "again; retire never takes them",
-          failures[i].count);
-    }
+  if (notWhole > 0) {
+    complain(
+        "%zu containers are not whole (their inputs are empty or cut short, or of a "
+        "type raw2zel does not know): fix the inputs and run again, which writes them "
+        "again; retire never takes them",
+        notWhole);
   }
   if (options.removeFiles) {
-    const size_t reckoned = tally(kRetired, retirement, 16, retirementCount);
     char retiredText[1024];
-    describeTally(retirement, retirementCount, asIs, retiredText, sizeof retiredText);
+    const size_t reckoned = summarize(kRetired, asIs, retiredText, sizeof retiredText);
     complain("originals: %zu reckoned (%s); retired.tsv says why each kept one stays", reckoned,
              retiredText);
-    freeTally(retirement, retirementCount);
   }
-  freeTally(reasons, reasonCount);
-  freeTally(failures, failureCount);
-  freePaths(list);
+  freePathList(list);
   sayRecords(options.removeFiles ? "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv, "
                                    "retired.tsv"
                                  : "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv");
@@ -470,43 +443,33 @@ int convertStep(int argc, char** argv) {
 // ---- verify
 
 int verifyStep(int argc, char** argv) {
-  StepOptions options = {nullptr, nullptr, false, false};
+  StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, false);
   if (options.names == nullptr && access(kNames, F_OK) == 0) {
     options.names = kNames;
     if (!loadCorrectedNames(kNames)) return kBatchTrouble;
   }
-  const int listed = listTrees(argc, argv);
+  PathList list = {};
+  const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
-  Paths list = {};
-  if (!readLines(kList, false, list)) {
-    complain("%s: %s", kList, std::strerror(errno));
-    return kBatchTrouble;
-  }
   char* verifyOptions[8] = {const_cast<char*>("pack")};
   const int count = 1 + reckoningOptions(options, verifyOptions + 1);
-  // Truncated first: the workers append.
-  const int fd = open(kVerify, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) close(fd);
+  emptyRecord(kVerify);
   const int verified = runWorkers(kVerify, verifyCommand, verifyOptions, count, list);
-  Tally kinds[16];
-  size_t kindCount = 0;
-  const size_t total = tally(kVerify, kinds, 16, kindCount);
   char text[1024];
-  describeTally(kinds, kindCount, asIs, text, sizeof text);
+  const size_t total = summarize(kVerify, asIs, text, sizeof text);
   // Every one that is not the same is named on standard output.
-  Paths lines = {};
+  PathList lines = {};
   readLines(kVerify, false, lines);
   sortPaths(lines);
   for (size_t i = 0; i < lines.count; ++i) {
     if (std::strncmp(lines.items[i], "same\t", 5) != 0) std::printf("%s\n", lines.items[i]);
   }
-  freePaths(lines);
+  freePathList(lines);
   complain("%zu originals compared with their containers: %s", total, text);
-  freeTally(kinds, kindCount);
   // Every listed original has its line, or a worker gave up on some.
   const bool allCompared = total == list.count;
-  freePaths(list);
+  freePathList(list);
   sayRecords("pack.list, left-out.tsv, verify.tsv");
   if (std::fflush(stdout) != 0) return kBatchTrouble;
   if (verified >= kBatchUsage) return verified;
@@ -535,24 +498,16 @@ bool suspicious(const char* line) {
 }  // namespace
 
 int checkStep(bool samples, int argc, char** argv) {
-  const int listed = listTrees(argc, argv);
+  PathList list = {};
+  const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
-  Paths list = {};
-  if (!readLines(kList, false, list)) {
-    complain("%s: %s", kList, std::strerror(errno));
-    return kBatchTrouble;
-  }
   char* checkOptions[3] = {const_cast<char*>("--check"), const_cast<char*>("--suggest"),
                            const_cast<char*>(kSuggested)};
-  // Both truncated first: the workers append.
-  for (const char* record :
-       {static_cast<const char*>(kCheck), static_cast<const char*>(kSuggested)}) {
-    const int fd = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) close(fd);
-  }
+  emptyRecord(kCheck);
+  emptyRecord(kSuggested);
   const int checked =
       runWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1), samples ? 3 : 2, list);
-  Paths lines = {};
+  PathList lines = {};
   readLines(kCheck, false, lines);
   sortPaths(lines);
   FILE* out = std::fopen(kSuspicious, "w");
@@ -574,11 +529,8 @@ int checkStep(bool samples, int argc, char** argv) {
              fields[10] != nullptr ? fields[10] : "");
   }
   const bool written = out != nullptr && std::fclose(out) == 0;
-  Tally reasons[32];
-  size_t reasonCount = 0;
-  const size_t leftOut = tally(kLeftOut, reasons, 32, reasonCount);
   char reasonText[1024];
-  describeTally(reasons, reasonCount, asIs, reasonText, sizeof reasonText);
+  const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
   complain(
       "%zu entries: %zu volumes, %zu of them suspicious (named above, in %s), "
       "%zu left out (%s)",
@@ -596,9 +548,8 @@ int checkStep(bool samples, int argc, char** argv) {
         "with --check, the samples are read too: W and H swapped, a width one off, the "
         "wrong signedness or type show there only");
   }
-  freeTally(reasons, reasonCount);
-  freePaths(lines);
-  freePaths(list);
+  freePathList(lines);
+  freePathList(list);
   sayRecords("pack.list, left-out.tsv, check.tsv, suspicious.tsv, suggested-names");
   if (!written) return kBatchTrouble;
   if (checked >= kBatchTrouble || listed == kBatchSomeLeft) return kBatchTrouble;

@@ -132,18 +132,18 @@ bool writeResult(const char* status, const char* path) {
   return false;
 }
 
-void startResults() {
+void startResults(int fd) {
   struct stat status;
-  if (fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-    return;
-  }
-  // Standard output is open for writing only: its last byte is read
-  // through a descriptor of its own.
-  const int reader = open("/dev/fd/1", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return;
+  // The results are open for writing only: their last byte is read through
+  // a descriptor of its own.
+  char readerPath[32];
+  std::snprintf(readerPath, sizeof readerPath, "/dev/fd/%d", fd);
+  const int reader = open(readerPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (reader < 0) return;
   char last;
   if (pread(reader, &last, 1, status.st_size - 1) == 1 && last != '\n') {
-    (void)writeFully(STDOUT_FILENO, "\n", 1);
+    (void)writeFully(fd, "\n", 1);
   }
   close(reader);
 }
@@ -305,6 +305,8 @@ void takeNames(int& argc, char**& argv) {
   argv += 2;
 }
 
+namespace {
+
 bool absoluteInto(const char* into, char absolute[kBatchPathCapacity]) {
   if (into[0] == '/') {
     return std::snprintf(absolute, kBatchPathCapacity, "%s", into) <
@@ -314,6 +316,64 @@ bool absoluteInto(const char* into, char absolute[kBatchPathCapacity]) {
   if (getcwd(here, sizeof here) == nullptr) return false;
   return std::snprintf(absolute, kBatchPathCapacity, "%s/%s", here, into) <
          static_cast<int>(kBatchPathCapacity);
+}
+
+int byText(const void* a, const void* b) {
+  return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+}  // namespace
+
+const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity]) {
+  if (argc == 0 || std::strcmp(argv[0], "--into") != 0) return nullptr;
+  if (argc < 2 || argv[1][0] == '\0') usageError();
+  if (!absoluteInto(argv[1], absolute)) {
+    complain("%s: %s", argv[1], std::strerror(errno));
+    std::exit(kBatchTrouble);
+  }
+  argc -= 2;
+  argv += 2;
+  return absolute;
+}
+
+bool unpackedPath(const char* base, const VolumeDescriptor& volume, char path[kBatchPathCapacity]) {
+  char name[kTextCapacity];
+  const char* entry = lastEntry(base);
+  return composeRawName(entry, volume.w, volume.h, volume.z, sampleTokenFromCode(volume.code),
+                        name) &&
+         std::snprintf(path, kBatchPathCapacity, "%.*s%s", static_cast<int>(entry - base), base,
+                       name) < static_cast<int>(kBatchPathCapacity);
+}
+
+ssize_t readLine(FILE* file, char** line, size_t* capacity, bool& complete) {
+  const ssize_t length = getline(line, capacity, file);
+  if (length <= 0) return -1;
+  complete = (*line)[length - 1] == '\n';
+  if (complete) (*line)[length - 1] = '\0';
+  return complete ? length - 1 : length;
+}
+
+bool appendPath(PathList& list, const char* path) {
+  if (list.count == list.capacity) {
+    const size_t capacity = list.capacity == 0 ? 64 : 2 * list.capacity;
+    char** grown = static_cast<char**>(std::realloc(list.items, capacity * sizeof *list.items));
+    if (grown == nullptr) return false;
+    list.items = grown;
+    list.capacity = capacity;
+  }
+  list.items[list.count] = strdup(path);
+  return list.items[list.count++] != nullptr;
+}
+
+void sortPaths(PathList& list) {
+  if (list.count > 1) std::qsort(list.items, list.count, sizeof *list.items, byText);
+}
+
+void freePathList(PathList& list) {
+  for (size_t i = 0; i < list.count; ++i)
+    std::free(list.items[i]);
+  std::free(list.items);
+  list = {};
 }
 
 int programMain(int argc, char** argv) {
