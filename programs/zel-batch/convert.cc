@@ -128,22 +128,32 @@ const char* textOf(int status) {
   return status >= 0 && status <= 3 ? kStatusTexts[status] : "1";
 }
 
+// Converts one file; sets whole where its output holds all it should.
+using ConvertOne = int (*)(const char* file, const char* into, bool& whole);
+
+// A job: each file converted, and its line written as soon as it is done.
+// 1 where any file failed or gave an output that is not whole, as account
+// will list it, so that the engine's own record flags the job.
+int convertEach(ConvertOne convertOne, const char* into, int count, char** files) {
+  startResults(STDOUT_FILENO);
+  bool failed = false;
+  for (int i = 0; i < count; ++i) {
+    bool whole = false;
+    const int status = convertOne(files[i], into, whole);
+    if (!writeResult(textOf(status), files[i])) return kBatchTrouble;
+    if (!whole) failed = true;
+    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(count));
+  }
+  return failed ? kBatchSomeLeft : kBatchDone;
+}
+
 }  // namespace
 
 int packCommand(int argc, char** argv) {
   char intoBuffer[kBatchPathCapacity];
   const char* into = takeInto(argc, argv, intoBuffer);
   takeNames(argc, argv);
-  startResults(STDOUT_FILENO);
-  bool failed = false;
-  for (int i = 0; i < argc; ++i) {
-    bool whole = false;
-    const int status = packOne(argv[i], into, whole);
-    if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
-    if (!whole) failed = true;
-    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
-  }
-  return failed ? kBatchSomeLeft : kBatchDone;
+  return convertEach(packOne, into, argc, argv);
 }
 
 // ---- unpack
@@ -203,9 +213,7 @@ int unpackOne(const char* container, const char* into, bool& whole) {
   }
   stake(result.written, container);
   // The file raw2zel composed must hold the container's samples.
-  if (result.inputBytes < kHeaderSize || result.samples != result.inputBytes - kHeaderSize) {
-    whole = false;
-  }
+  whole = result.inputBytes >= kHeaderSize && result.samples == result.inputBytes - kHeaderSize;
   return status;
 }
 
@@ -213,17 +221,5 @@ int unpackOne(const char* container, const char* into, bool& whole) {
 
 int unpackCommand(int argc, char** argv) {
   if (argc < 1) usageError();
-  const char* into = argv[0];
-  --argc;
-  ++argv;
-  startResults(STDOUT_FILENO);
-  bool failed = false;
-  for (int i = 0; i < argc; ++i) {
-    bool whole = true;
-    const int status = unpackOne(argv[i], into, whole);
-    if (!writeResult(textOf(status), argv[i])) return kBatchTrouble;
-    if (status != kStatusSuccess || !whole) failed = true;
-    showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
-  }
-  return failed ? kBatchSomeLeft : kBatchDone;
+  return convertEach(unpackOne, argv[0], argc - 1, argv + 1);
 }
