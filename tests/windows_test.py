@@ -130,6 +130,36 @@ class WindowsTest(Raw2zelTest):
             self.assertLess(time.monotonic(), deadline, f"{name} never appeared")
             time.sleep(0.01)
 
+    def start_packing(self, extra):
+        """The test build packing vol_2x1x1x16u onto out.zel, in the background."""
+        return subprocess.Popen([WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"],
+                                cwd=self.dir, env=dict(wine_environment(), **extra),
+                                stdout=subprocess.DEVNULL)
+
+    @contextlib.contextmanager
+    def packing_held_at(self, point):
+        """The test build packing, held by its seam at point until the test
+        removes hold.flag; a run still alive when the block ends is killed."""
+        process = self.start_packing({"RAW2ZEL_SEAM_HOLD": f"{point}:hold.flag"})
+        try:
+            self.wait_for_file("hold.flag")
+            yield process
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            if os.path.exists(self.path("hold.flag")):
+                os.unlink(self.path("hold.flag"))
+
+    def settled_files(self, expected):
+        """The directory's files once Wine has removed those marked for
+        deletion, which it does a moment after the process is gone (Windows
+        before it ends)."""
+        settled = time.monotonic() + 5
+        while self.files() != expected and time.monotonic() < settled:
+            time.sleep(0.02)
+        return self.files()
+
     def cmd(self, *words, switches=()):
         """A command line as cmd.exe runs it: patterns reach the program as typed.
         Wine's cmd now and then fails to start a program it runs (attrib, a
@@ -372,12 +402,6 @@ class ReplaceOutcomeTest(WindowsTest):
                               env=dict(wine_environment(), **extra), capture_output=True,
                               timeout=120)
 
-    def start_packing(self, extra):
-        """The test build packing vol_2x1x1x16u onto out.zel, in the background."""
-        return subprocess.Popen([WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"],
-                                cwd=self.dir, env=dict(wine_environment(), **extra),
-                                stdout=subprocess.DEVNULL)
-
     @contextlib.contextmanager
     def held(self, name):
         """name held open by another program, as a scanner holds a file,
@@ -531,27 +555,12 @@ class InterruptTest(WindowsTest):
                 if existing is not None:
                     self.write("out.zel", existing)
                 before = self.files()
-                process = subprocess.Popen(
-                    [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
-                    env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD=f"{point}:hold.flag"),
-                    stdout=subprocess.DEVNULL)
-                try:
-                    self.wait_for_file("hold.flag")
+                with self.packing_held_at(point) as process:
                     process.send_signal(signal.SIGINT)
                     process.wait(timeout=60)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-                    os.unlink(self.path("hold.flag"))
                 case = (point, existing)
                 self.assertNotEqual(process.returncode, 0, case)
-                # Wine removes a file marked for deletion a moment after the
-                # process is gone (Windows before it ends): allow that moment.
-                settled = time.monotonic() + 5
-                while self.files() != before and time.monotonic() < settled:
-                    time.sleep(0.02)
-                self.assertEqual(self.files(), before, case)
+                self.assertEqual(self.settled_files(before), before, case)
                 if existing is not None:
                     self.assertEqual(self.read("out.zel"), existing, case)
                     os.unlink(self.path("out.zel"))
@@ -565,28 +574,15 @@ class InterruptTest(WindowsTest):
             self.skipTest(f"no {seams_exe()}")
         self.write("vol_2x1x1x16u", b"ab")
         self.write("out.zel", b"old")
-        process = subprocess.Popen(
-            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
-            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="replacing:hold.flag"),
-            stdout=subprocess.DEVNULL)
-        try:
-            self.wait_for_file("hold.flag")
+        with self.packing_held_at("replacing") as process:
             process.send_signal(signal.SIGINT)
             time.sleep(2)
             self.assertIsNone(process.poll(), "the run ended inside a system call")
             os.unlink(self.path("hold.flag"))
             process.wait(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            if os.path.exists(self.path("hold.flag")):
-                os.unlink(self.path("hold.flag"))
         self.assertNotEqual(process.returncode, 0)
-        settled = time.monotonic() + 5
-        while self.files() != ["out.zel", "vol_2x1x1x16u"] and time.monotonic() < settled:
-            time.sleep(0.02)
-        self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
+        self.assertEqual(self.settled_files(["out.zel", "vol_2x1x1x16u"]),
+                         ["out.zel", "vol_2x1x1x16u"])
         self.assertEqual(self.read("out.zel"), b"old")
 
     def test_ctrl_c_after_the_last_step_lets_the_run_exit_as_it_would(self):
@@ -596,20 +592,11 @@ class InterruptTest(WindowsTest):
         if not os.path.exists(seams_exe()):
             self.skipTest(f"no {seams_exe()}")
         self.write("vol_2x1x1x16u", b"ab")
-        process = subprocess.Popen(
-            [WINE, seams_exe(), "c", "vol_2x1x1x16u", "out.zel"], cwd=self.dir,
-            env=dict(wine_environment(), RAW2ZEL_SEAM_HOLD="exiting:hold.flag"),
-            stdout=subprocess.DEVNULL)
-        try:
-            self.wait_for_file("hold.flag")
+        with self.packing_held_at("exiting") as process:
             process.send_signal(signal.SIGINT)
             time.sleep(1)
             os.unlink(self.path("hold.flag"))
             process.wait(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
         self.assertEqual(process.returncode, 0)
         self.assertEqual(self.read("out.zel"), bytes([2, 0, 1, 0, 1, 16]) + b"ab")
         self.assertEqual(self.files(), ["out.zel", "vol_2x1x1x16u"])
