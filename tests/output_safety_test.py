@@ -643,6 +643,23 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o640)
         self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
 
+    def test_the_input_moved_onto_the_name_is_left_alone(self):
+        """The run stops at the sync before its rename, while the input is
+        moved onto the output's name: that name now holds the only copy of
+        the input, and the run ends with nothing replaced."""
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        self.write("vol_1x1x1x16u", pattern(1000))
+        self.write("out.zel", b"old")
+        status = run_stopped(
+            self, [e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"],
+            ["-e", "trace=fdatasync", "-e", "inject=fdatasync:signal=SIGSTOP:when=1"],
+            lambda pid: os.rename(self.path("vol_1x1x1x16u"), self.path("out.zel")))
+        self.assertEqual(status, 1)
+        self.assertEqual(self.read("out.zel"), pattern(1000))
+        self.assertEqual(self.files(), ["out.zel"])
+
     def test_a_directory_that_appears_is_left_alone(self):
         status, _ = self.run_held(["c", "vol_1x1x1x16u", "out.zel"],
                                   lambda: os.mkdir(self.path("out.zel")))
