@@ -8,6 +8,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -98,7 +99,9 @@ class RetireTest(Engine):
     def test_a_path_that_leads_out_of_the_listed_directory_is_outside(self):
         # w/l leads into w2, a sibling whose name starts as w's does; w/in
         # into w itself; the original in w2 must stay. root, a link to /,
-        # bounds everything: the scratch tree through it is inside.
+        # bounds everything: the scratch tree through it is inside. w2's
+        # own file, listed just before w/l's, must not lend w/l its bound.
+        # A .. that stays inside w is outside too.
         self.write("w2/v_2x1x1x16u", samples(4, 7))
         self.write("w/sub/v_2x1x1x16u", samples(4, 8))
         os.symlink("../w2", self.path("w/l"))
@@ -106,16 +109,20 @@ class RetireTest(Engine):
         os.symlink("/", self.path("root"))
         absolute = self.path("w/sub/a_2x1x1x16u")
         through_root = "root" + self.path("w2/r_2x1x1x16u")
-        self.pack_tree(["w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u", "w/../w2/v_2x1x1x16u", absolute,
+        self.pack_tree(["w2/first_2x1x1x16u", "w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u",
+                        "w/../w2/v_2x1x1x16u", "w/sub/../sub/d_2x1x1x16u", absolute,
                         through_root])
         result = self.retire()
         self.assertEqual(sorted(self.lines(result.stdout)),
                          sorted([("outside", "w/../w2/v_2x1x1x16u"), ("outside", "w/l/v_2x1x1x16u"),
+                                 ("outside", "w/sub/../sub/d_2x1x1x16u"),
                                  ("outside", absolute), ("retired", "w/in/v_2x1x1x16u"),
-                                 ("retired", through_root)]))
+                                 ("retired", "w2/first_2x1x1x16u"), ("retired", through_root)]))
         self.assertTrue(os.path.exists(self.path("w2/v_2x1x1x16u")))
+        self.assertTrue(os.path.exists(self.path("w/sub/d_2x1x1x16u")))
         self.assertIn("w/l/v_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
         self.assertIn(f"{absolute}: kept (outside): an absolute path", result.stderr)
+        self.assertIn("w/sub/../sub/d_2x1x1x16u: kept (outside): a path with ..", result.stderr)
 
     def test_a_container_whose_header_is_not_what_the_name_says(self):
         # The samples match: only the name tells what they are.
@@ -133,6 +140,45 @@ class RetireTest(Engine):
         result = self.retire()
         self.assertEqual((result.returncode, result.stdout),
                          (1, "".join(f"renamed\t{name}\n" for name, _ in cases)))
+
+    def test_a_container_longer_than_its_header_says_keeps_its_original(self):
+        self.pack_tree(["data/v_2x1x1x16u"])
+        with open(self.path("data/v_2x1x1x16u.zel"), "ab") as f:
+            f.write(b"!")
+        result = self.retire()
+        self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/v_2x1x1x16u\n"))
+        self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4, 0))
+
+    def test_what_no_run_converted_is_kept_whatever_its_container(self):
+        # Each has a whole container; the runs' results say otherwise.
+        # (original, its line in the results or None) -> retire's status
+        cases = [("data/a_2x1x1x16u", None, "missing"),
+                 ("data/b_2x1x1x16u", "1", "failed"),
+                 ("data/c_2x1x1x16u", "0", "retired")]
+        self.pack_tree([name for name, _, _ in cases])
+        with open(self.path("pack.tsv"), "w") as f:
+            f.write("".join(f"{line}\t{name}\n" for name, line, _ in cases if line))
+        result = self.retire()
+        self.assertEqual((result.returncode, self.lines(result.stdout)),
+                         (1, [(status, name) for name, _, status in cases]))
+        self.assertTrue(os.path.exists(self.path("data/a_2x1x1x16u")))
+        self.assertTrue(os.path.exists(self.path("data/b_2x1x1x16u")))
+
+    def test_an_original_that_is_not_a_regular_file_stays(self):
+        # A device node under an empty volume's name holds, as far as its
+        # length and reads tell, what the header-only container holds.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to make a device node")
+        os.makedirs(self.path("data"))
+        os.mknod(self.path("data/n_0x1x1x16u"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        self.write("data/n_0x1x1x16u.zel", bytes([0, 0, 1, 0, 1, 16]))
+        with open(self.path("pack.list"), "w") as f:
+            f.write("data/n_0x1x1x16u\n")
+        with open(self.path("pack.tsv"), "w") as f:
+            f.write("0\tdata/n_0x1x1x16u\n")
+        result = self.retire()
+        self.assertEqual((result.returncode, result.stdout), (1, "missing\tdata/n_0x1x1x16u\n"))
+        self.assertTrue(os.path.lexists(self.path("data/n_0x1x1x16u")))
 
     def test_a_container_that_is_the_original_itself(self):
         # A hard link in the container's place (a deduplicating copy, say).
@@ -186,6 +232,26 @@ class RetireTest(Engine):
             self.assertFalse(os.path.exists(self.path(name)), name)
             self.assertEqual(self.read(name + ".zel")[6:], samples(4, i), name)
 
+    def test_more_file_systems_than_a_batch_syncs_at_once(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount the file systems")
+        names = [f"fs{i:02}/v_2x1x1x16u" for i in range(17)]
+        mounted = []
+        try:
+            for name in names:
+                directory = self.path(os.path.dirname(name))
+                os.makedirs(directory)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", directory],
+                               check=True)
+                mounted.append(directory)
+            self.pack_tree(names)
+            result = self.retire()
+        finally:
+            for directory in mounted:
+                subprocess.run(["umount", directory], check=True)
+        self.assertEqual((result.returncode, sorted(self.lines(result.stdout))),
+                         (0, [("retired", name) for name in names]), result.stderr)
+
     def test_a_0_from_any_run_counts(self):
         names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
         self.pack_tree(names)
@@ -236,6 +302,26 @@ class RecordBeforeRemovalTest(Engine):
         self.assertIn("cannot sync the outputs: Input/output error", result.stderr)
         for name in ["data/a_2x1x1x16u", "data/b_2x1x1x16u"]:
             self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_a_line_that_cannot_be_written_ends_the_record(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to make a line's write fail")
+        names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
+        # (what the second line's write does, the lines recorded, the status)
+        # A write that took nothing goes on piece by piece; after a failed
+        # one nothing more is written, so that the record has no hole.
+        for second, recorded, status in [("retval=0", names, 0), ("error=EIO", names[:1], 3)]:
+            subprocess.run(["rm", "-rf", self.path("data")], check=True)
+            self.pack_tree(names)
+            result = subprocess.run(["strace", "-f", "-o", os.devnull, "-e",
+                                     f"inject=writev:{second}:when=2",
+                                     os.path.join(BUILD, "zel-batch"), "retire", "pack",
+                                     "pack.list", "pack.tsv"], cwd=self.dir, capture_output=True,
+                                    text=True)
+            self.assertEqual((result.returncode, self.lines(result.stdout)),
+                             (status, [("retired", name) for name in recorded]), second)
+            for name in names:
+                self.assertEqual(os.path.exists(self.path(name)), name not in recorded, name)
 
     def test_an_output_that_fills_before_during_and_after_the_removals(self):
         names = [f"data/v{i:03}_2x1x1x16u" for i in range(300)]
@@ -295,6 +381,33 @@ class AccountTest(Engine):
         os.truncate(self.path("back/data/b_2x1x1x16u"), 2)
         result = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv", text=True)
         self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/b.zel\n"))
+
+    def test_an_empty_file_of_a_type_raw2zel_does_not_know_is_not_whole(self):
+        self.write("data/u_2x1x1x8u", b"")
+        self.pack_tree(["data/u_2x1x1x8u"])
+        self.assertEqual(self.read("data/u_2x1x1x8u.zel"), bytes([2, 0, 1, 0, 1, 0]))
+        result = self.batch("account", "pack", "pack.list", "pack.tsv", text=True)
+        self.assertEqual((result.returncode, result.stdout), (1, "not-whole\tdata/u_2x1x1x8u\n"))
+
+    def test_a_list_whose_last_line_has_no_line_break(self):
+        self.pack_tree(["data/a_2x1x1x16u", "data/b_2x1x1x16u"])
+        with open(self.path("pack.list"), "w") as f:
+            f.write("data/a_2x1x1x16u\ndata/b_2x1x1x16u")
+        result = self.batch("account", "pack", "pack.list", "pack.tsv", text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+
+    def test_a_container_name_as_long_as_a_path_may_be(self):
+        # The container's name is the path and ".zel": at 8191 bytes it is
+        # looked for (and missing), at 8192 it cannot be named at all.
+        for length, accounted in [(8187, "not-whole"), (8188, "1")]:
+            name = "d/" + "v" * (length - 2)
+            with open(self.path("pack.list"), "w") as f:
+                f.write(name + "\n")
+            with open(self.path("pack.tsv"), "w") as f:
+                f.write(f"0\t{name}\n")
+            result = self.batch("account", "pack", "pack.list", "pack.tsv", text=True)
+            self.assertEqual((result.returncode, result.stdout), (1, f"{accounted}\t{name}\n"),
+                             length)
 
     def test_a_line_without_a_status_or_cut_short_is_not_read(self):
         # Neither file ran: each stays missing.
@@ -402,6 +515,13 @@ class PackTest(Engine):
             self.assertIn("must be relative and free of ..", result.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), ["escape_2x1x1x16u", "work"])
         self.assertEqual(sorted(os.listdir(work)), ["data"])
+        # Entries that only start with dots are names like any other.
+        for path in ["..d/v_2x1x1x16u", ".d/v_2x1x1x16u"]:
+            self.write(os.path.join("work", path), samples(4))
+            result = self.batch("pack", "--into", "converted", path, cwd=work, text=True)
+            self.assertEqual(result.stdout, f"0\t{path}\n", path)
+            self.assertEqual(self.read(os.path.join("work/converted", path + ".zel"))[6:],
+                             samples(4))
 
     def test_unpack_cuts_only_a_composed_tail(self):
         header = bytes([2, 0, 1, 0, 1, 16])
@@ -488,6 +608,31 @@ class ExitStatusTest(Engine):
         self.write(names[3], samples(4, 9))
         result = self.batch("verify", "data", text=True)
         self.assertEqual((result.returncode, result.stdout), (1, f"differs\t{names[3]}\n"))
+
+    def test_a_job_that_cannot_write_its_lines(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        self.write("data/c.zel", bytes([2, 0, 1, 0, 1, 16]) + samples(4))
+        for args in [["pack", "data/v_2x1x1x16u"], ["unpack", "back", "data/c.zel"]]:
+            with open("/dev/full", "w") as full:
+                result = self.batch(*args, stdout=full)
+            self.assertEqual(result.returncode, 3, args)
+
+    def test_an_unpack_from_a_pipe_flags_its_job(self):
+        # A container read through a FIFO has no length to hold its
+        # samples against: its job says 1, as account lists it.
+        self.write("c.zel", bytes([2, 0, 1, 0, 1, 16]) + samples(4))
+        os.makedirs(self.path("data"))
+        os.mkfifo(self.path("data/f.zel"))
+        writer = subprocess.Popen(["cp", "c.zel", "data/f.zel"], cwd=self.dir)
+        with open(self.path("unpack.tsv"), "w") as f:
+            result = self.batch("unpack", "back", "data/f.zel", stdout=f)
+        writer.wait()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.read("back/data/f_2x1x1x16u"), samples(4))
+        with open(self.path("unpack.list"), "w") as f:
+            f.write("data/f.zel\n")
+        accounted = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv", text=True)
+        self.assertEqual(accounted.stdout, "not-whole\tdata/f.zel\n")
 
     def test_list_of_a_directory_that_cannot_be_read(self):
         self.write("data/v_2x1x1x16u", samples(4))

@@ -277,8 +277,9 @@ class LocalRecipeTest(Tree):
         helped = subprocess.run([batch, "--help"], capture_output=True, text=True)
         self.assertEqual(helped.returncode, 0)
         self.assertIn("zel-batch account pack [--into DIR] LIST RESULT...", helped.stdout)
-        for args in [[], ["bogus"], ["account", "pack"], ["unpack"]]:
-            result = subprocess.run([batch, *args], capture_output=True, text=True)
+        for args in [[], ["bogus"], ["account", "pack"], ["unpack"],
+                     ["pack", "--into", "", "v_2x1x1x16u"], ["verify", "--remove-files", "data"]]:
+            result = subprocess.run([batch, *args], cwd=self.dir, capture_output=True, text=True)
             self.assertEqual(result.returncode, 2, args)
             self.assertTrue(result.stderr.startswith("Usage:"), args)
 
@@ -737,6 +738,19 @@ class StepsTest(Tree):
             with open(self.path(name + ".zel"), "rb") as f:
                 self.assertEqual(f.read()[6:], content(name, size), name)
         self.assertIn("data/scan_048x016x008x16s: kept (renamed)", result.stderr)
+
+    def test_remove_files_without_a_place_for_its_record(self):
+        # (the record that cannot be written) The failure list, which retire
+        # must not go without, or retired.tsv itself: nothing goes, and the
+        # step says so in its status, whatever the conversions did.
+        for record in ["pack-failed.tsv", "retired.tsv"]:
+            os.mkdir(self.path(record))
+            result = self.step("convert", "--remove-files", "data")
+            self.assertEqual(result.returncode, 3, result.stderr)
+            self.assertIn(f"{record}: Is a directory", result.stderr)
+            for name in GOOD:
+                self.assertTrue(os.path.exists(self.path(name)), (record, name))
+            os.rmdir(self.path(record))
 
     def test_an_unreadable_file_says_why(self):
         if os.geteuid() != 0 or missing_tools("setpriv"):

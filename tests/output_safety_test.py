@@ -430,6 +430,35 @@ class FallbackTest(Raw2zelTest):
             self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", written]))
             os.unlink(self.path(written))
 
+    def test_a_named_temporary_file_is_removed_when_the_old_files_access_cannot_be_read(self):
+        """Where no unnamed file can be had, the temporary file has a name
+        from the start: a failure before the copy removes it."""
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        conversions = Conversions(self, pattern(1000))
+        for args, written, expected, info in conversions.each("out"):
+            self.write(written, b"old" * 100)
+            trace = self.path("trace")
+            subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", e2e.BINARY, *args],
+                           cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                           env=traced_environment())
+            with open(trace) as f:
+                opens = [line for line in f if "openat(" in line]
+            os.unlink(trace)
+            nth = next(i for i, line in enumerate(opens) if "O_TMPFILE" in line) + 1
+            self.write(written, b"old" * 100)
+            result = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e",
+                                     "trace=openat,fgetxattr", "-e",
+                                     f"inject=openat:error=EOPNOTSUPP:when={nth}", "-e",
+                                     "inject=fgetxattr:error=EIO:when=1", e2e.BINARY, *args],
+                                    cwd=self.dir, stdout=subprocess.DEVNULL,
+                                    env=traced_environment())
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.read(written), b"old" * 100)
+            self.assertEqual(self.files(), sorted(["in.zel", "vol_1x1x1x16u", written]))
+            os.unlink(self.path(written))
+
     def test_append_only_directory_is_written_in_place(self):
         """Entries can be added but not removed: an existing file is
         rewritten where it stands, a new one is linked in whole."""
@@ -613,6 +642,23 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         self.assertEqual(self.read("out.zel"), HEADER_1x1x1 + pattern(1000))
         self.assertEqual(stat.S_IMODE(os.stat(self.path("out.zel")).st_mode), 0o640)
         self.assertEqual(self.files(), ["out.zel", "vol_1x1x1x16u"])
+
+    def test_the_input_moved_onto_the_name_is_left_alone(self):
+        """The run stops at the sync before its rename, while the input is
+        moved onto the output's name: that name now holds the only copy of
+        the input, and the run ends with nothing replaced."""
+        problem = strace_problem()
+        if problem:
+            self.skipTest(problem)
+        self.write("vol_1x1x1x16u", pattern(1000))
+        self.write("out.zel", b"old")
+        status = run_stopped(
+            self, [e2e.BINARY, "c", "vol_1x1x1x16u", "out.zel"],
+            ["-e", "trace=fdatasync", "-e", "inject=fdatasync:signal=SIGSTOP:when=1"],
+            lambda pid: os.rename(self.path("vol_1x1x1x16u"), self.path("out.zel")))
+        self.assertEqual(status, 1)
+        self.assertEqual(self.read("out.zel"), pattern(1000))
+        self.assertEqual(self.files(), ["out.zel"])
 
     def test_a_directory_that_appears_is_left_alone(self):
         status, _ = self.run_held(["c", "vol_1x1x1x16u", "out.zel"],

@@ -236,6 +236,23 @@ def test_an_error_mid_write_names_the_file(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
+def test_samples_that_numpy_wrote_in_part_are_written_again_from_their_start(tmp_path):
+    """numpy's write may fail part way; the write that follows, which tells
+    why, starts where the samples do."""
+    class PartWritten(np.ndarray):
+        def tofile(self, file):
+            file.write(self.tobytes()[:3])
+            file.flush()
+            raise OSError("a write fell short")
+
+    data = np.arange(6, dtype="<u2")
+    with open(tmp_path / "v", "wb") as file:
+        file.write(b"HEADER")
+        file.flush()
+        zel._write_samples(file.fileno(), 6, data.view(PartWritten))
+    assert (tmp_path / "v").read_bytes() == b"HEADER" + data.tobytes()
+
+
 def test_save_syncs_the_data_before_renaming_over_an_old_file(tmp_path, monkeypatch):
     """A rename that reaches the disk before the data would leave an empty
     file where the old one was after a power cut; a new name needs no sync."""
