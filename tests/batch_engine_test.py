@@ -303,6 +303,49 @@ class RecordBeforeRemovalTest(Engine):
         for name in ["data/a_2x1x1x16u", "data/b_2x1x1x16u"]:
             self.assertTrue(os.path.exists(self.path(name)), name)
 
+    def test_what_changes_while_the_batch_waits_for_its_sync_stays(self):
+        """Between the comparison and the removal lies the batch's sync,
+        seconds on a busy disk: an original written to or replaced then,
+        or a container changed then, is no longer what was proven."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to hold the batch at its sync")
+        names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u", "data/d_2x1x1x16u"]
+        self.pack_tree(names)
+        log = self.path("strace.log")
+        run = subprocess.Popen(["strace", "-f", "-o", log, "-e", "trace=syncfs", "-e",
+                                "inject=syncfs:delay_enter=5000000",
+                                os.path.join(BUILD, "zel-batch"), "retire", "pack", "pack.list",
+                                "pack.tsv"], cwd=self.dir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(log) and b"syncfs(" in self.read("strace.log")):
+                self.assertLess(time.monotonic(), deadline, "the batch never synced")
+                time.sleep(0.01)
+            # Written to where it stands; replaced by another file; its
+            # container rewritten; left alone.
+            with open(self.path("data/a_2x1x1x16u"), "ab") as f:
+                f.write(b"more")
+            self.write("data/b_2x1x1x16u.new", samples(4, 1))
+            os.rename(self.path("data/b_2x1x1x16u.new"), self.path("data/b_2x1x1x16u"))
+            with open(self.path("data/c_2x1x1x16u.zel"), "r+b") as f:
+                f.seek(6)
+                f.write(b"\0\0")
+            stdout, stderr = run.communicate(timeout=60)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        self.assertEqual((run.returncode, self.lines(stdout)),
+                         (1, [("differs", names[0]), ("differs", names[1]),
+                              ("differs", names[2]), ("retired", names[3])]), stderr)
+        self.assertIn(f"{names[0]}: kept (differs): it or its output changed after they were "
+                      "compared", stderr)
+        self.assertEqual(self.read(names[0]), samples(4, 0) + b"more")
+        self.assertEqual(self.read(names[1]), samples(4, 1))
+        self.assertEqual(self.read(names[2]), samples(4, 2))
+        self.assertFalse(os.path.exists(self.path(names[3])))
+
     def test_a_line_that_cannot_be_written_ends_the_record(self):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed, to make a line's write fail")

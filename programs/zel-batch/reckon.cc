@@ -70,8 +70,26 @@ struct Device {
   int fd;
 };
 
+// What a file was when it was compared: should any of it differ when
+// the original is about to go, the file is not the one proven.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  struct timespec modified;
+  struct timespec changed;
+};
+
+// An original proven by its output, waiting for the batch's sync.
+struct Proven {
+  char* path;
+  char* output;
+  FileIdentity original;
+  FileIdentity copy;
+};
+
 PathTable statuses;
-char* batch[kBatchSize];
+Proven batch[kBatchSize];
 size_t batchCount;
 Device devices[kDevicesCapacity];
 size_t deviceCount;
@@ -379,8 +397,31 @@ struct Verdict {
   const char* why;
 };
 
+// Where the verdict lets the original go: its output, and both as compared.
+struct Compared {
+  const char* outputPath;
+  FileIdentity original;
+  FileIdentity copy;
+};
+
+FileIdentity identityOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether path still names the file that was compared, as it was then.
+bool stillIs(const char* path, const FileIdentity& identity) {
+  struct stat now;
+  return lstat(path, &now) == 0 && now.st_dev == identity.device && now.st_ino == identity.inode &&
+         now.st_size == identity.size && sameTime(now.st_mtim, identity.modified) &&
+         sameTime(now.st_ctim, identity.changed);
+}
+
 // Verifies one record whose runs succeeded.
-Verdict verify(const Reckoning& reckoning, const Record& record) {
+Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compared) {
   struct stat original;
   if (lstat(record.path, &original) != 0) return {"missing", std::strerror(errno)};
   if (S_ISLNK(original.st_mode)) return {"outside", "a symbolic link"};
@@ -438,6 +479,11 @@ Verdict verify(const Reckoning& reckoning, const Record& record) {
   } else if (reckoning.retiring &&
              (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev))) {
     verdict = {"failed", std::strerror(errno)};
+  } else if (fstat(out, &output) != 0) {
+    // As it is now that it carries the original's times.
+    verdict = {"failed", std::strerror(errno)};
+  } else {
+    compared = {outputPath, identityOf(original), identityOf(output)};
   }
   close(in);
   close(out);
@@ -458,17 +504,23 @@ void retireBatch(Reckoning& reckoning) {
   }
   deviceCount = 0;
   for (size_t i = 0; i < batchCount; ++i) {
+    const Proven& proven = batch[i];
     if (!synced || reckoning.trouble) {
-      if (!synced) explainKept(batch[i], "not-synced", "its output could not be synced");
-      retireLine(reckoning, "not-synced", batch[i]);
+      if (!synced) explainKept(proven.path, "not-synced", "its output could not be synced");
+      retireLine(reckoning, "not-synced", proven.path);
+    } else if (!stillIs(proven.path, proven.original) || !stillIs(proven.output, proven.copy)) {
+      // Written to, replaced or removed while the batch waited for its sync.
+      explainKept(proven.path, "differs", "it or its output changed after they were compared");
+      retireLine(reckoning, "differs", proven.path);
     } else {
-      retireLine(reckoning, "retired", batch[i]);
-      if (!reckoning.trouble && unlink(batch[i]) != 0) {
-        explainKept(batch[i], "not-removed", std::strerror(errno));
-        retireLine(reckoning, "not-removed", batch[i]);
+      retireLine(reckoning, "retired", proven.path);
+      if (!reckoning.trouble && unlink(proven.path) != 0) {
+        explainKept(proven.path, "not-removed", std::strerror(errno));
+        retireLine(reckoning, "not-removed", proven.path);
       }
     }
-    std::free(batch[i]);
+    std::free(proven.path);
+    std::free(proven.output);
   }
   batchCount = 0;
 }
@@ -484,17 +536,21 @@ void retire(Reckoning& reckoning, const Record& record) {
     explainKept(record.path, "failed", why);
     return retireLine(reckoning, "failed", record.path);
   }
-  const Verdict verdict = verify(reckoning, record);
+  Compared compared = {};
+  const Verdict verdict = verify(reckoning, record, compared);
   if (verdict.status != nullptr) {
     explainKept(record.path, verdict.status, verdict.why);
     return retireLine(reckoning, verdict.status, record.path);
   }
-  batch[batchCount] = strdup(record.path);
-  if (batch[batchCount] == nullptr) {
+  Proven proven = {strdup(record.path), strdup(compared.outputPath), compared.original,
+                   compared.copy};
+  if (proven.path == nullptr || proven.output == nullptr) {
+    std::free(proven.path);
+    std::free(proven.output);
     explainKept(record.path, "failed", std::strerror(ENOMEM));
     return retireLine(reckoning, "failed", record.path);
   }
-  ++batchCount;
+  batch[batchCount++] = proven;
   if (batchCount == kBatchSize || deviceCount == kDevicesCapacity) retireBatch(reckoning);
 }
 
@@ -614,7 +670,8 @@ int verifyCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     record.path = argv[i];
     Verdict verdict = {"failed", std::strerror(ENAMETOOLONG)};
-    if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record);
+    Compared compared = {};
+    if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record, compared);
     if (verdict.status != nullptr) complain("%s: %s: %s", argv[i], verdict.status, verdict.why);
     if (!writeResult(verdict.status == nullptr ? "same" : verdict.status, argv[i])) {
       return kBatchTrouble;
