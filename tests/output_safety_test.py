@@ -592,17 +592,18 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
     output_size = InterruptionTest.output_size
     wait_for_output = InterruptionTest.wait_for_output
 
-    def run_held(self, args, while_held):
+    def run_held(self, args, while_held, others_open=()):
         """Runs with the input fed through a FIFO held open part way, calls
-        while_held, then lets the run finish; returns its status."""
+        while_held, then lets the run finish; returns its status. The run
+        holds others_open open besides its input and output."""
         data = pattern(4 * MIB)
         release, feeder = start_feeding(self, "vol_1x1x1x16u", data)
         process = subprocess.Popen([e2e.BINARY, *args], cwd=self.dir, stdout=subprocess.DEVNULL)
         try:
             # Once the full chunks of what was fed are in the output, the run
             # waits for the end of its input.
-            self.assertTrue(self.wait_for_output(process, [self.path("vol_1x1x1x16u")],
-                                                 len(data)))
+            self.assertTrue(self.wait_for_output(
+                process, [self.path("vol_1x1x1x16u"), *map(self.path, others_open)], len(data)))
             while_held()
         finally:
             release.set()
@@ -659,6 +660,25 @@ class NameChangingDuringTheRunTest(Raw2zelTest):
         self.assertEqual(status, 1)
         self.assertEqual(self.read("out.zel"), pattern(1000))
         self.assertEqual(self.files(), ["out.zel"])
+
+    def test_a_directory_moved_away_does_not_take_the_output(self):
+        """The old file removed and its directory moved aside for a new one
+        while the run copies: the output's name now lies in the new
+        directory, where the temporary file cannot be renamed, and the
+        moved directory is no longer at the name; the run fails and leaves
+        nothing in either."""
+        os.mkdir(self.path("d"))
+        self.write("d/out.zel", b"old")
+
+        def move_away():
+            os.unlink(self.path("d/out.zel"))
+            os.rename(self.path("d"), self.path("moved"))
+            os.mkdir(self.path("d"))
+        status, _ = self.run_held(["c", "vol_1x1x1x16u", "d/out.zel"], move_away,
+                                  others_open=["d", "d/out.zel"])
+        self.assertEqual(status, 1)
+        self.assertEqual(self.files("d"), [])
+        self.assertEqual(self.files("moved"), [])
 
     def test_a_directory_that_appears_is_left_alone(self):
         status, _ = self.run_held(["c", "vol_1x1x1x16u", "out.zel"],
