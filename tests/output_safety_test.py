@@ -348,6 +348,29 @@ class KernelDecidesTest(Raw2zelTest):
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path(written)).st_mode))
                 shutil.rmtree(self.path("d"))
 
+    def test_another_users_file_in_an_append_only_sticky_directory(self):
+        """Where no temporary file can be renamed in, the file is written
+        where it stands, but only if `>` could have opened it: not another
+        user's file in a sticky directory under protected_regular, which
+        the kernel would let a plain open for writing reach."""
+        problem = sysctl_problem("fs.protected_regular")
+        if problem:
+            self.skipTest(problem)
+        for args, written, expected, info in self.conversions.each("d/out"):
+            self.prepare(written, NOBODY, 0o666, 0, 0o1777)
+            flagged = subprocess.run(["chattr", "+a", self.path("d")], capture_output=True)
+            if flagged.returncode != 0:
+                self.skipTest("chattr +a: " + flagged.stderr.decode().strip())
+            try:
+                with sysctl("fs.protected_regular", 1):
+                    result = subprocess.run([e2e.BINARY, *args], cwd=self.dir,
+                                            stdout=subprocess.DEVNULL)
+            finally:
+                subprocess.run(["chattr", "-a", self.path("d")], check=True)
+            self.assertEqual(result.returncode, 1, args)
+            self.assertEqual(self.read(written), b"old", args)
+            shutil.rmtree(self.path("d"))
+
     def test_another_users_file_in_a_sticky_directory_without_protection(self):
         """The shell's `>` would write it; it is replaced and keeps its owner."""
         if sysctl_problem("fs.protected_regular"):
