@@ -63,6 +63,16 @@ class Engine(unittest.TestCase):
         return self.batch("retire", "pack", *extra, "pack.list", "pack.tsv", stdout=stdout,
                           text=True, **options)
 
+    def traced_retire(self, strace_options, run=subprocess.run, **options):
+        """retire pack under strace, with strace_options. LeakSanitizer
+        cannot run under ptrace and would end a sanitized build with status
+        1; the untraced runs look for leaks."""
+        sanitizer = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ, ASAN_OPTIONS=sanitizer + ":detect_leaks=0")
+        return run(["strace", "-f", *strace_options, os.path.join(BUILD, "zel-batch"), "retire",
+                    "pack", "pack.list", "pack.tsv"], cwd=self.dir, env=environment,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
     @staticmethod
     def lines(text):
         """The whole lines of a results text, as (status, path)."""
@@ -293,9 +303,7 @@ class RecordBeforeRemovalTest(Engine):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed, to make the sync fail")
         self.pack_tree(["data/a_2x1x1x16u", "data/b_2x1x1x16u"])
-        result = subprocess.run(["strace", "-f", "-o", os.devnull, "-e", "inject=syncfs:error=EIO",
-                                 os.path.join(BUILD, "zel-batch"), "retire", "pack", "pack.list",
-                                 "pack.tsv"], cwd=self.dir, capture_output=True, text=True)
+        result = self.traced_retire(["-o", os.devnull, "-e", "inject=syncfs:error=EIO"])
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(sorted(self.lines(result.stdout)),
                          [("not-synced", "data/a_2x1x1x16u"), ("not-synced", "data/b_2x1x1x16u")])
@@ -312,11 +320,8 @@ class RecordBeforeRemovalTest(Engine):
         names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u", "data/d_2x1x1x16u"]
         self.pack_tree(names)
         log = self.path("strace.log")
-        run = subprocess.Popen(["strace", "-f", "-o", log, "-e", "trace=syncfs", "-e",
-                                "inject=syncfs:delay_enter=5000000",
-                                os.path.join(BUILD, "zel-batch"), "retire", "pack", "pack.list",
-                                "pack.tsv"], cwd=self.dir, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+        run = self.traced_retire(["-o", log, "-e", "trace=syncfs", "-e",
+                                  "inject=syncfs:delay_enter=5000000"], run=subprocess.Popen)
         try:
             deadline = time.monotonic() + 60
             while not (os.path.exists(log) and b"syncfs(" in self.read("strace.log")):
@@ -356,11 +361,7 @@ class RecordBeforeRemovalTest(Engine):
         for second, recorded, status in [("retval=0", names, 0), ("error=EIO", names[:1], 3)]:
             subprocess.run(["rm", "-rf", self.path("data")], check=True)
             self.pack_tree(names)
-            result = subprocess.run(["strace", "-f", "-o", os.devnull, "-e",
-                                     f"inject=writev:{second}:when=2",
-                                     os.path.join(BUILD, "zel-batch"), "retire", "pack",
-                                     "pack.list", "pack.tsv"], cwd=self.dir, capture_output=True,
-                                    text=True)
+            result = self.traced_retire(["-o", os.devnull, "-e", f"inject=writev:{second}:when=2"])
             self.assertEqual((result.returncode, self.lines(result.stdout)),
                              (status, [("retired", name) for name in recorded]), second)
             for name in names:
