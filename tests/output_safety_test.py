@@ -427,22 +427,28 @@ class FallbackTest(Raw2zelTest):
                 for name in self.files("full"):
                     os.unlink(self.path("full/" + name))
 
+    def unnamed_temporary_open(self, args, written):
+        """Which openat of a run replacing written asks for the unnamed
+        temporary file, counted by a traced run first; written then holds
+        its old bytes again."""
+        self.write(written, b"old" * 100)
+        trace = self.path("trace")
+        subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", e2e.BINARY, *args],
+                       cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
+                       env=traced_environment())
+        with open(trace) as f:
+            opens = [line for line in f if "openat(" in line]
+        os.unlink(trace)
+        self.write(written, b"old" * 100)
+        return next(i for i, line in enumerate(opens) if "O_TMPFILE" in line) + 1
+
     def test_quota_failure_of_the_temporary_file_keeps_the_old_file(self):
         problem = strace_problem()
         if problem:
             self.skipTest(problem)
         conversions = Conversions(self, pattern(1000))
         for args, written, expected, info in conversions.each("out"):
-            self.write(written, b"old" * 100)
-            trace = self.path("trace")
-            subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", e2e.BINARY, *args],
-                           cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                           env=traced_environment())
-            with open(trace) as f:
-                opens = [line for line in f if "openat(" in line]
-            os.unlink(trace)
-            nth = next(i for i, line in enumerate(opens) if "O_TMPFILE" in line) + 1
-            self.write(written, b"old" * 100)
+            nth = self.unnamed_temporary_open(args, written)
             result = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=openat",
                                      "-e", f"inject=openat:error=EDQUOT:when={nth}", e2e.BINARY,
                                      *args], cwd=self.dir, stdout=subprocess.PIPE,
@@ -461,16 +467,7 @@ class FallbackTest(Raw2zelTest):
             self.skipTest(problem)
         conversions = Conversions(self, pattern(1000))
         for args, written, expected, info in conversions.each("out"):
-            self.write(written, b"old" * 100)
-            trace = self.path("trace")
-            subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", e2e.BINARY, *args],
-                           cwd=self.dir, stdout=subprocess.DEVNULL, check=True,
-                           env=traced_environment())
-            with open(trace) as f:
-                opens = [line for line in f if "openat(" in line]
-            os.unlink(trace)
-            nth = next(i for i, line in enumerate(opens) if "O_TMPFILE" in line) + 1
-            self.write(written, b"old" * 100)
+            nth = self.unnamed_temporary_open(args, written)
             result = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e",
                                      "trace=openat,fgetxattr", "-e",
                                      f"inject=openat:error=EOPNOTSUPP:when={nth}", "-e",
