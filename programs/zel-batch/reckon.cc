@@ -71,12 +71,12 @@ struct Device {
 };
 
 // What a file was when it was compared: should any of it differ when
-// the original is about to go, the file is not the one proven.
+// the original is about to go, the file is not the one proven. Every
+// write, and every change of its times, moves the change time.
 struct FileIdentity {
   dev_t device;
   ino_t inode;
   off_t size;
-  struct timespec modified;
   struct timespec changed;
 };
 
@@ -405,7 +405,7 @@ struct Compared {
 };
 
 FileIdentity identityOf(const struct stat& status) {
-  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  return {status.st_dev, status.st_ino, status.st_size, status.st_ctim};
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
@@ -416,8 +416,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 bool stillIs(const char* path, const FileIdentity& identity) {
   struct stat now;
   return lstat(path, &now) == 0 && now.st_dev == identity.device && now.st_ino == identity.inode &&
-         now.st_size == identity.size && sameTime(now.st_mtim, identity.modified) &&
-         sameTime(now.st_ctim, identity.changed);
+         now.st_size == identity.size && sameTime(now.st_ctim, identity.changed);
 }
 
 // Verifies one record whose runs succeeded.
