@@ -533,7 +533,7 @@ class InterruptTest(WindowsTest):
                 process.send_signal(signal.SIGINT)
                 process.wait(timeout=60)
             self.assertNotEqual(process.returncode, 0)
-            self.assertEqual(self.files(), before, existing)
+            self.assertEqual(self.settled_files(before), before, existing)
             if existing is not None:
                 self.assertEqual(self.read("out.zel"), existing)
                 os.unlink(self.path("out.zel"))
