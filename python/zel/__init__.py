@@ -37,6 +37,7 @@ Example:
 
 import builtins
 import collections
+import errno
 import os
 import stat
 
@@ -63,6 +64,9 @@ _TEXT_CAPACITY = 256
 _PATH_CAPACITY = 65536
 _WHITE_SPACE = b" \t\n\v\f\r"
 _MEMMAP_MODES = ("r", "r+", "c", "readonly", "readwrite", "copyonwrite")
+# Symbolic links followed to the output's real entry, as the kernel allows.
+_MAX_LINKS = 40
+_ACCESS_ACL = "system.posix_acl_access"
 
 _CANT_PARSE = "can't parse input filename"
 _DONT_FIT = "dimensions don't fit the container header"
@@ -472,9 +476,9 @@ def _write_samples(fd, offset, samples):
             view = view[os.write(fd, view):]
 
 
-def _create_beside(path):
-    """A new file in path's directory, created with the mode a new file
-    gets (0666 less the umask): (descriptor, its name)."""
+def _create_beside(path, mode):
+    """A new file in path's directory, created with mode (less the umask):
+    (descriptor, its name)."""
     directory, entry = os.path.split(os.fspath(path))
     for _ in range(100):
         # Shortened so that the longest legal name still has a temporary.
@@ -482,7 +486,7 @@ def _create_beside(path):
         temporary = os.path.join(directory, os.fsencode(hidden) if isinstance(entry, bytes) else hidden)
         try:
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
-                         0o666)
+                         mode)
         except FileExistsError:
             continue
         return fd, temporary
@@ -493,20 +497,95 @@ def _put_on_disk(fd):
     (getattr(os, "fdatasync", None) or os.fsync)(fd)
 
 
-def _carry_attributes(fd, path):
-    """A replaced file's permission bits, owner and group pass to the new
-    one. Returns whether path is a regular file that the new one replaces."""
+# ---- The file that path stands for.
+
+
+def _protection(name):
+    """A switch of /proc/sys/fs, taken to be on where it cannot be read."""
     try:
-        old = os.stat(path)
+        with builtins.open(f"/proc/sys/fs/{name}", "rb") as switch:
+            return int(switch.read().strip() or b"1")
+    except (OSError, ValueError):
+        return 1
+
+
+def _may_follow(directory, link):
+    """Whether open() would follow the link for this process: in a sticky
+    world-writable directory (/tmp), only its owner's links or the
+    directory owner's, where fs.protected_symlinks is on. Another user's
+    link there would aim the writer's own file at a place she picked."""
+    shared = stat.S_ISVTX | stat.S_IWOTH
+    if directory.st_mode & shared != shared or link.st_uid == os.geteuid():
+        return True
+    return link.st_uid == directory.st_uid or _protection("protected_symlinks") == 0
+
+
+def _final_entry(path):
+    """The directory entry that path's final symbolic links lead to, as
+    raw2zel follows them: a link stays a link and the file it names is
+    replaced, or created where it dangles."""
+    name = os.fspath(path)
+    for _ in range(_MAX_LINKS + 1):
+        try:
+            link = os.lstat(name)
+        except FileNotFoundError:
+            return name
+        if not stat.S_ISLNK(link.st_mode):
+            return name
+        directory = os.path.dirname(name) or (b"." if isinstance(name, bytes) else ".")
+        if not _may_follow(os.stat(directory), link):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        name = os.path.join(os.path.dirname(name), os.readlink(name))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _replaced_file(target):
+    """The status of the regular file at target that the new one replaces,
+    or None."""
+    try:
+        old = os.stat(target, follow_symlinks=False)
     except FileNotFoundError:
-        return False
-    if not stat.S_ISREG(old.st_mode):
-        return False
+        return None
+    return old if stat.S_ISREG(old.st_mode) else None
+
+
+# ---- What a replaced file keeps.
+
+
+def _keep_access_acl(target, fd):
+    """The old file's access ACL, or none where it had none, whatever the
+    directory's default ACL gave the new file. Where the file system has no
+    ACLs there is nothing to keep."""
+    if not hasattr(os, "getxattr"):
+        return
+    try:
+        acl = os.getxattr(target, _ACCESS_ACL, follow_symlinks=False)
+    except OSError as error:
+        if error.errno == errno.EOPNOTSUPP:
+            return
+        if error.errno != errno.ENODATA:
+            raise
+        try:
+            os.removexattr(fd, _ACCESS_ACL)
+        except OSError as error:
+            if error.errno not in (errno.ENODATA, errno.EOPNOTSUPP):
+                raise
+        return
+    os.setxattr(fd, _ACCESS_ACL, acl)
+
+
+def _keep_access(fd, target, old):
+    """Gives the new file, still empty and private, the old one's owner and
+    group, ACL and mode, in that order: a change of owner clears the
+    set-user-ID bits that the mode then restores, and the ACL goes before
+    the mode, so that the mode never opens a default ACL's entries. Returns
+    False where the new file cannot have the old one's owner and group."""
     if hasattr(os, "fchown"):
         try:
             os.fchown(fd, old.st_uid, old.st_gid)
-        except PermissionError:
-            pass
+        except OSError:
+            return False
+    _keep_access_acl(target, fd)
     if hasattr(os, "fchmod"):
         os.fchmod(fd, stat.S_IMODE(old.st_mode))
     else:
@@ -514,29 +593,81 @@ def _carry_attributes(fd, path):
     return True
 
 
-def _write_whole(path, header, samples):
-    """Writes the header and samples to a file beside path and renames it
-    over path once all are written: path is whole or as it was, whatever
-    stops the write, KeyboardInterrupt included."""
-    fd, temporary = _create_beside(path)
+# ---- Writing the file.
+
+
+def _write_data(fd, header, samples):
+    view = memoryview(header)
+    while view:
+        view = view[os.write(fd, view):]
+    _write_samples(fd, len(header), samples)
+
+
+def _write_in_place(target, old, header, samples):
+    """Rewrites the old file where it stands, which keeps its owner, group
+    and access whole, as raw2zel and cp do with a file whose replacement
+    would change hands. A failure part way leaves it part written."""
+    fd = os.open(target, os.O_WRONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_BINARY", 0))
     try:
-        with os.fdopen(fd, "wb") as file:
-            replacing = _carry_attributes(fd, path)
-            file.write(header)
-            file.flush()
-            _write_samples(file.fileno(), len(header), samples)
-            if replacing:
+        now = os.fstat(fd)
+        if (now.st_dev, now.st_ino) != (old.st_dev, old.st_ino):
+            raise OSError(errno.EAGAIN, "the file changed while it was opened")
+        os.ftruncate(fd, 0)
+        _write_data(fd, header, samples)
+    finally:
+        os.close(fd)
+
+
+def _write_beside(target, old, header, samples):
+    """Writes a new file beside target and renames it over target once all
+    is written. Returns False, having written nothing, where the new file
+    could not have the old one's owner and group."""
+    # A file that replaces another is private from its creation on, and
+    # takes the old file's access before any data: it is never readable by
+    # anyone who could not read the old one. A new name gets 0666 less the
+    # umask, as open() gives it.
+    fd, temporary = _create_beside(target, 0o666 if old is None else 0o600)
+    try:
+        try:
+            kept = old is None or _keep_access(fd, target, old)
+            if kept:
+                _write_data(fd, header, samples)
+            if kept and old is not None:
                 # The rename can reach the disk before the data (xfs, ext4
                 # mounted noauto_da_alloc): a power cut would leave an empty
                 # file where the old one was. A new name needs no sync.
-                _put_on_disk(file.fileno())
-        os.replace(temporary, path)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        if isinstance(error, OSError) and error.filename is None and error.errno is not None:
+                _put_on_disk(fd)
+        finally:
+            os.close(fd)
+        if kept:
+            os.replace(temporary, target)
+            return True
+    except BaseException:
+        _remove_temporary(temporary)
+        raise
+    _remove_temporary(temporary)
+    return False
+
+
+def _remove_temporary(temporary):
+    try:
+        os.unlink(temporary)
+    except FileNotFoundError:
+        pass
+
+
+def _write_whole(path, header, samples):
+    """Writes the header and samples to a file beside path and renames it
+    over path once all are written: path is whole or as it was, whatever
+    stops the write, KeyboardInterrupt included. A link at path is written
+    through."""
+    try:
+        target = _final_entry(path)
+        old = _replaced_file(target)
+        if not _write_beside(target, old, header, samples):
+            _write_in_place(target, old, header, samples)
+    except OSError as error:
+        if error.filename is None and error.errno is not None:
             raise OSError(error.errno, error.strerror, os.fspath(path)) from error
         raise
 
@@ -549,10 +680,14 @@ def save(path, array):
     little-endian. The container is written beside path and renamed into
     place once complete: after any exception, KeyboardInterrupt included,
     an existing file at path is unchanged and no temporary file is left. A
-    replaced file's permission bits (and owner, where allowed) pass to the
-    new one, whose data is synced before the rename, so that after a power
-    cut path holds the old file or the new one; a new file gets 0666 less
-    the umask and is not synced.
+    replaced file's owner, group, ACL and permission bits pass to the new
+    one before any data, which is synced before the rename, so that after a
+    power cut path holds the old file or the new one; a new file gets 0666
+    less the umask and is not synced. As raw2zel does, a file that the new
+    one could not take the owner and group of (another user's) is
+    rewritten where it stands instead, and is not whole after a failure;
+    and a symbolic link at path stays a link, the file it names replaced
+    (or created, where it dangles).
 
     Raises TypeError for any other dtype (never a silent cast), ValueError
     with "dimensions don't fit the container header" where W or H passes
