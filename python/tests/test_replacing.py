@@ -6,6 +6,7 @@ through. Cases that act as another user need root and setpriv, and use a
 uid that has no account."""
 
 import contextlib
+import errno
 import os
 import shutil
 import stat
@@ -198,6 +199,36 @@ def test_a_default_acl_does_not_open_a_private_file(tmp_path, acls, monkeypatch)
     # A new name takes the default ACL, as any new file does.
     zel.save(tmp_path / "new.zel", volume())
     assert f"user:{OTHER}:rw-".encode() in facl(tmp_path / "new.zel")
+
+
+@pytest.mark.skipif(not hasattr(os, "getxattr"), reason="no extended attributes here")
+def test_a_file_system_without_acls_has_none_to_keep(tmp_path, monkeypatch):
+    def unsupported(*args, **options):
+        raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+
+    path = tmp_path / "v.zel"
+    zel.save(path, volume())
+    os.chmod(path, 0o640)
+    monkeypatch.setattr(os, "getxattr", unsupported)
+    zel.save(path, volume(start=1))
+    assert path.read_bytes() == container(volume(start=1))
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
+
+
+@pytest.mark.skipif(not hasattr(os, "getxattr"), reason="no extended attributes here")
+def test_an_acl_that_cannot_be_read_keeps_the_old_file(tmp_path, monkeypatch):
+    """As raw2zel: the new file's access cannot be known to be no wider."""
+    def failing(*args, **options):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    path = tmp_path / "v.zel"
+    zel.save(path, volume())
+    monkeypatch.setattr(os, "getxattr", failing)
+    with pytest.raises(OSError) as caught:
+        zel.save(path, volume(start=1))
+    assert caught.value.errno == errno.EIO
+    assert path.read_bytes() == container(volume())
+    assert os.listdir(tmp_path) == ["v.zel"]
 
 
 # ---- Links.
