@@ -4,7 +4,8 @@ function path = zelwrite_raw(base, volume)
 %   and without a header, to the file named as raw2zel's unpack names it,
 %   sprintf('%s_%dx%dx%dx%s', BASE, W, H, Z, TYPE), and returns that name.
 %   BASE may hold directories. VOLUME is taken as ZELWRITE takes it, and
-%   the file is likewise whole or not at all.
+%   the file is written as ZELWRITE writes it: whole or not at all, a
+%   replaced file's access kept, a link written through.
 %
 %   Errors (identifier, then the message, which begins with the file's name):
 %     zel:type    'BASE: samples must be uint16, int16 or single, not double'

@@ -8,6 +8,7 @@ keeps Octave-only syntax out of the files MATLAB runs too. Each other case
 starts Octave once or twice (its start-up is the slow part), never once a
 name. Usage: matlab_test.py BUILD_DIR SOURCE_DIR [CLASS]"""
 
+import contextlib
 import glob
 import json
 import os
@@ -24,6 +25,7 @@ import time
 import unittest
 
 import harness
+from machine_state import machine_problem, sysctl
 
 BUILD = None
 SOURCE = None
@@ -263,6 +265,47 @@ class NameTest(OctaveTest):
             verdicts["refused" if len(expected) == 2 else "scans"] += 1
         print(f"{len(made)} names compared with zel-info: {verdicts}")
         self.assertGreater(min(verdicts.values()), 1000)
+
+
+# ---- What a replaced file keeps.
+
+OTHER = 4242  # a uid with no account
+
+
+def as_user(uid):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def other_user_problem():
+    if os.geteuid() != 0:
+        return "needs root, to act as another user"
+    if shutil.which("setpriv") is None:
+        return "setpriv (util-linux) is needed to act as another user"
+    return None
+
+
+def acl_problem():
+    missing = [tool for tool in ("getfacl", "setfacl") if shutil.which(tool) is None]
+    return f"{', '.join(missing)} not installed (Debian: acl)" if missing else None
+
+
+# Run as another user: lists the directory over and over, opens whatever
+# it finds, and prints each name it could open, once.
+POLLER = r"""
+import os, sys
+os.chdir(sys.argv[1])
+print("ready", flush=True)
+opened = set()
+while True:
+    for name in os.listdir("."):
+        try:
+            os.close(os.open(name, os.O_RDONLY))
+        except OSError:
+            continue
+        if name not in opened:
+            opened.add(name)
+            print(name, flush=True)
+"""
 
 
 # ---- Containers and raw volumes.
@@ -506,6 +549,252 @@ class ContainerTest(OctaveTest):
             text=True, check=True, env=dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python")))
         self.assertEqual(self.read("octave.txt").decode().splitlines(), python.stdout.splitlines())
         self.assertEqual(len(python.stdout.splitlines()), 105)
+
+    # What a replaced file keeps, and links, as raw2zel writes them.
+
+    def facl(self, name):
+        return subprocess.run(["getfacl", "-cpn", self.path(name)], capture_output=True,
+                              check=True).stdout
+
+    def setfacl(self, *args):
+        result = subprocess.run(["setfacl", *args], capture_output=True)
+        if result.returncode != 0:
+            self.skipTest("no ACLs here: " + result.stderr.decode().strip())
+
+    def identity(self, name):
+        status = os.stat(self.path(name))
+        return status.st_ino, status.st_uid, status.st_gid, status.st_mode & 0o7777
+
+    def test_another_user_never_opens_a_private_files_replacement(self):
+        """Polled by another user through many writes: a 0600 file, and where
+        setfacl is there, a 0640 file of a group she is not in, in a
+        directory whose default ACL names her."""
+        problem = other_user_problem()
+        if problem:
+            self.skipTest(problem)
+        os.chmod(self.dir, 0o755)
+        cases = [(self.path("plain"), 0o600)]
+        os.mkdir(self.path("plain"))
+        if acl_problem() is None:
+            os.mkdir(self.path("acl"))
+            self.setfacl("-d", "-m", f"u:{OTHER}:rw", self.path("acl"))
+            cases.append((self.path("acl"), 0o640))
+        for directory, mode in cases:
+            os.chmod(directory, 0o755)
+            self.write(os.path.join(directory, "probe"), b"")  # shows that the poller opens what it may
+            os.chmod(os.path.join(directory, "probe"), 0o644)
+            self.write(os.path.join(directory, "v_2x3x4x16u"), b"old")
+            os.chmod(os.path.join(directory, "v_2x3x4x16u"), mode)
+            if directory.endswith("acl"):
+                # Without the entry for her that the default ACL gave it.
+                self.setfacl("-b", os.path.join(directory, "v_2x3x4x16u"))
+            poller = subprocess.Popen([*as_user(OTHER), DEBIAN_PYTHON, "-c", POLLER, directory],
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(poller.stdout.readline(), "ready\n")
+                self.octave(f"cd({quoted(directory)});" + r"""
+                    for n = 1:150
+                      zelwrite('v_2x3x4x16u', zeros(2, 3, 4, 'uint16') + n);
+                      zelwrite_raw('v', zeros(2, 3, 4, 'uint16') + n);
+                    end""")
+            finally:
+                poller.terminate()
+                opened = poller.communicate()[0].split()
+            self.assertEqual(opened, ["probe"], directory)
+            self.assertEqual(os.stat(os.path.join(directory, "v_2x3x4x16u")).st_mode & 0o777, mode)
+            self.assertEqual(sorted(os.listdir(directory)), ["probe", "v_2x3x4x16u"])
+
+    def test_a_replaced_file_keeps_its_owner_mode_and_acl(self):
+        """The group bits of a file with an ACL are its mask: given to a file
+        without the ACL, they would open it to the owning group."""
+        problem = acl_problem()
+        if problem:
+            self.skipTest(problem)
+        for name in ("v.zel", "r_1x1x1x16s"):
+            self.write(name, b"old")
+            os.chmod(self.path(name), 0o640)
+        self.setfacl("-m", f"u:{OTHER}:rw,g::---", self.path("v.zel"))
+        os.chmod(self.path("r_1x1x1x16s"), 0o4751 if os.geteuid() == 0 else 0o751)
+        if os.geteuid() == 0:
+            os.chown(self.path("v.zel"), OTHER, OTHER)
+        before = {name: (self.identity(name)[1:], self.facl(name))
+                  for name in ("v.zel", "r_1x1x1x16s")}
+        self.octave("zelwrite('v.zel', zeros(2, 'uint16')); zelwrite_raw('r', int16(-2));")
+        for name in ("v.zel", "r_1x1x1x16s"):
+            self.assertEqual((self.identity(name)[1:], self.facl(name)), before[name], name)
+        self.assertEqual(self.read("v.zel"), header(2, 2, 1, 16) + bytes(8))
+        self.assertEqual(self.read("r_1x1x1x16s"), struct.pack("<h", -2))
+        self.assertEqual(self.files(), ["r_1x1x1x16s", "v.zel"])
+
+    def test_a_default_acl_does_not_open_a_private_file(self):
+        """The directory's default ACL would give a user the new file that the
+        old one, which has no ACL, kept from her."""
+        problem = acl_problem()
+        if problem:
+            self.skipTest(problem)
+        self.write("v.zel", b"old")
+        os.chmod(self.path("v.zel"), 0o600)
+        before = self.facl("v.zel")
+        self.setfacl("-d", "-m", f"u:{OTHER}:rw,g::r,o::r", self.dir)
+        self.octave("zelwrite('v.zel', zeros(2, 'uint16')); zelwrite('new.zel', zeros(2, 'uint16'));")
+        self.assertEqual(self.facl("v.zel"), before)
+        self.assertEqual(self.identity("v.zel")[3], 0o600)
+        self.assertEqual(self.read("v.zel"), header(2, 2, 1, 16) + bytes(8))
+        # A new name takes the default ACL, as any new file does.
+        self.assertIn(f"user:{OTHER}:rw-".encode(), self.facl("new.zel"))
+
+    def test_without_the_acl_tools_a_file_with_an_acl_is_written_in_place(self):
+        """Where getfacl and setfacl are missing, an ACL can be neither copied
+        nor cleared: the old file is written where it stands, keeping it."""
+        problem = acl_problem()
+        if problem:
+            self.skipTest(problem)
+        tools = self.path("bin")
+        os.mkdir(tools)
+        for tool in ("chown", "chmod", "ls", "grep", "readlink", "mktemp", "id"):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        os.mkdir(self.path("d"))
+        for name in ("acl.zel", "plain.zel", "d/plain.zel"):
+            self.write(name, b"old")
+            os.chmod(self.path(name), 0o640)
+        self.setfacl("-m", f"u:{OTHER}:r", self.path("acl.zel"))
+        self.setfacl("-d", "-m", f"u:{OTHER}:rw", self.path("d"))
+        before = {name: (self.identity(name), self.facl(name))
+                  for name in ("acl.zel", "plain.zel", "d/plain.zel")}
+        # Octave puts its own directories and /usr/bin on the PATH it starts with.
+        self.octave(f"setenv('PATH', {quoted(tools)});\n"
+                    "for f = {'acl.zel', 'plain.zel', 'd/plain.zel'}\n"
+                    "  zelwrite(f{1}, ones(2, 'uint16'));\n"
+                    "end")
+        for name in ("acl.zel", "plain.zel", "d/plain.zel"):
+            self.assertEqual(self.read(name), header(2, 2, 1, 16) + struct.pack("<4H", 1, 1, 1, 1))
+            self.assertEqual(self.facl(name), before[name][1], name)
+        # In place where an ACL is in play; replaced where none is.
+        self.assertEqual(self.identity("acl.zel"), before["acl.zel"][0])
+        self.assertEqual(self.identity("d/plain.zel"), before["d/plain.zel"][0])
+        self.assertNotEqual(self.identity("plain.zel")[0], before["plain.zel"][0][0])
+        self.assertEqual(self.identity("plain.zel")[1:], before["plain.zel"][0][1:])
+        self.assertEqual(self.files(), ["acl.zel", "bin", "d", "plain.zel"])
+        self.assertEqual(os.listdir(self.path("d")), ["plain.zel"])
+
+    def test_a_link_at_the_name_is_written_through(self):
+        os.mkdir(self.path("sub"))
+        self.write("real.zel", b"old")
+        os.chmod(self.path("real.zel"), 0o640)
+        os.symlink("real.zel", self.path("link.zel"))
+        os.symlink("sub/next", self.path("chain.zel"))
+        os.symlink("../real.zel", self.path("sub/next"))
+        os.symlink("sub/made.zel", self.path("dangling.zel"))
+        os.symlink(self.path("sub", "r_1x1x1x16u"), self.path("r_1x1x1x16u"))
+        os.symlink("b.zel", self.path("a.zel"))
+        os.symlink("a.zel", self.path("b.zel"))
+        out = self.octave(r"""
+            zelwrite('link.zel', uint16(1));
+            assert(isequal(zelread('real.zel'), uint16(1)));
+            zelwrite('chain.zel', uint16(2));
+            zelwrite('dangling.zel', uint16(3));
+            zelwrite_raw('r', uint16(4));
+            try
+              zelwrite('a.zel', uint16(5));
+            catch caught
+              fprintf('%s|%s\n', caught.identifier, caught.message);
+            end""").stdout
+        self.assertEqual(out, "zel:io|a.zel: cannot write: Too many levels of symbolic links\n")
+        self.assertEqual(self.read("real.zel"), header(1, 1, 1, 16) + struct.pack("<H", 2))
+        self.assertEqual(self.identity("real.zel")[3], 0o640)
+        self.assertEqual(self.read("sub/made.zel"), header(1, 1, 1, 16) + struct.pack("<H", 3))
+        self.assertEqual(self.read("sub/r_1x1x1x16u"), struct.pack("<H", 4))
+        links = {"link.zel": "real.zel", "chain.zel": "sub/next", "sub/next": "../real.zel",
+                 "dangling.zel": "sub/made.zel", "r_1x1x1x16u": self.path("sub", "r_1x1x1x16u"),
+                 "a.zel": "b.zel", "b.zel": "a.zel"}
+        for link, target in links.items():
+            self.assertEqual(os.readlink(self.path(link)), target, link)
+        self.assertEqual(self.files(), sorted(["a.zel", "b.zel", "chain.zel", "dangling.zel",
+                                               "link.zel", "r_1x1x1x16u", "real.zel", "sub"]))
+        self.assertEqual(sorted(os.listdir(self.path("sub"))),
+                         ["made.zel", "next", "r_1x1x1x16u"])
+
+    def test_another_users_link_in_a_sticky_shared_directory_is_not_followed(self):
+        """As the kernel's fs.protected_symlinks refuses it to open(): such a
+        link aims the writer's own file at a place the link's owner picked."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give a link to another user")
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            protected = f.read().strip() != "0"
+        if not protected:
+            problem = machine_problem("fs.protected_symlinks")
+            if problem:
+                self.skipTest(problem)
+        self.write("victim.zel", b"old")
+        os.mkdir(self.path("tmp"))
+        os.chmod(self.path("tmp"), 0o1777)
+        os.symlink(self.path("victim.zel"), self.path("tmp", "out.zel"))
+        os.lchown(self.path("tmp", "out.zel"), OTHER, OTHER)
+        with contextlib.nullcontext() if protected else sysctl("fs.protected_symlinks", 1):
+            out = self.octave(r"""
+                try
+                  zelwrite('tmp/out.zel', uint16(1));
+                catch caught
+                  fprintf('%s|%s\n', caught.identifier, caught.message);
+                end""").stdout
+        self.assertTrue(out.startswith("zel:io|tmp/out.zel: cannot write: Permission denied"), out)
+        self.assertEqual(self.read("victim.zel"), b"old")
+        self.assertEqual(os.listdir(self.path("tmp")), ["out.zel"])
+
+    def test_a_file_that_would_change_hands_is_written_where_it_stands(self):
+        """As raw2zel: another user's file, or one of a group the writer is not
+        in, keeps its owner and group, its data rewritten in place."""
+        problem = other_user_problem()
+        if problem:
+            self.skipTest(problem)
+        os.chmod(self.dir, 0o777)
+        cases = [("root's writable file", 0, 0, 0o666, ""),
+                 ("own file of root's group", OTHER, 0, 0o660, ""),
+                 ("root's read-only file", 0, 0, 0o644, "zel:io|v.zel: cannot write: ")]
+        for case, uid, gid, mode, printed in cases:
+            self.write("v.zel", b"old")
+            os.chown(self.path("v.zel"), uid, gid)
+            os.chmod(self.path("v.zel"), mode)
+            before = self.identity("v.zel")
+            out = self.octave(r"""
+                try
+                  zelwrite('v.zel', uint16(7));
+                catch caught
+                  fprintf('%s|%s\n', caught.identifier, caught.message);
+                end""", prefix=as_user(OTHER), env=dict(os.environ, HOME=self.dir)).stdout
+            self.assertTrue(out.startswith(printed) and bool(out) == bool(printed), (case, out))
+            self.assertEqual(self.identity("v.zel"), before, case)
+            written = b"old" if printed else header(1, 1, 1, 16) + struct.pack("<H", 7)
+            self.assertEqual(self.read("v.zel"), written, case)
+            self.assertEqual(self.files(), ["v.zel"], case)
+            os.unlink(self.path("v.zel"))
+
+    def test_the_matlab_way_keeps_the_same(self):
+        """MATLAB lacks Octave's stat, lstat, readlink and mkstemp, and asks
+        ls, readlink and mktemp instead: the same writes through those."""
+        shutil.copytree(os.path.join(SOURCE, "matlab"), self.path("m"))
+        with open(self.path("m", "private", "zel_is_octave.m"), "w") as f:
+            f.write("function yes = zel_is_octave()\n%ZEL_IS_OCTAVE  Not, here.\nyes = false;\nend\n")
+        self.write("v.zel", b"old")
+        if os.geteuid() == 0:
+            os.chown(self.path("v.zel"), OTHER, OTHER)
+        os.chmod(self.path("v.zel"), 0o4751 if os.geteuid() == 0 else 0o751)
+        os.symlink("v.zel", self.path("link.zel"))
+        os.symlink("made.zel", self.path("dangling.zel"))
+        acl = acl_problem() is None
+        if acl:
+            self.setfacl("-m", f"u:{OTHER}:rw,g::---", self.path("v.zel"))
+        before = self.identity("v.zel")[1:], self.facl("v.zel") if acl else None
+        self.octave(f"addpath({quoted(self.path('m'))});"
+                    "zelwrite('link.zel', uint16(1)); zelwrite('dangling.zel', uint16(2));",
+                    add_path=False)
+        self.assertEqual((self.identity("v.zel")[1:], self.facl("v.zel") if acl else None), before)
+        self.assertEqual(self.read("v.zel"), header(1, 1, 1, 16) + struct.pack("<H", 1))
+        self.assertEqual(self.read("made.zel"), header(1, 1, 1, 16) + struct.pack("<H", 2))
+        self.assertEqual([os.readlink(self.path(n)) for n in ("link.zel", "dangling.zel")],
+                         ["v.zel", "made.zel"])
+        self.assertEqual(self.files(), ["dangling.zel", "link.zel", "m", "made.zel", "v.zel"])
+
 
 
 # ---- Writes that fail part way.
