@@ -17,6 +17,8 @@ alignas(4096) char workBuffer[kWorkBufferSize];
 char composedName[kTextCapacity];
 FileFacts inputFile;
 OutputFile destination;
+// Where a batch's output goes: the directory handle, or -1 for a path.
+int outputDirectory = -1;
 
 int fail(ConversionResult& result, int status, ConversionStep step, int error) {
   result.status = status;
@@ -67,6 +69,23 @@ bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
   return copySamples(input, destination.fd, 0, copied);
 }
 
+OutputOpening openOutputAt(const char* path, ConversionResult& result) {
+#ifndef _WIN32
+  if (outputDirectory >= 0) {
+    return openComposedOutput(outputDirectory, path, &inputFile, destination, &result.conflict);
+  }
+#else
+  static_cast<void>(result);
+#endif
+  return openOutputFile(path, &inputFile, destination);
+}
+
+// Whether the output is where standard output writes: a batch's composed
+// names never are, since its standard output is a record of its own.
+bool outputIsStandardOutput(const char* path) {
+  return outputDirectory < 0 && namesStandardOutput(path);
+}
+
 // Opens the output for a copy from `input`: never the input itself, and
 // nothing destroyed until the copy is whole.
 int openOutput(const char* path, int input, ConversionResult& result) {
@@ -74,7 +93,10 @@ int openOutput(const char* path, int input, ConversionResult& result) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOpenInput, errno);
   }
   if (inputFile.kind == FileKind::kRegular) result.inputBytes = inputFile.size;
-  const OutputOpening opening = openOutputFile(path, &inputFile, destination);
+  const OutputOpening opening = openOutputAt(path, result);
+  if (opening == kOutputConflict) {
+    return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kConflict, 0);
+  }
   if (opening == kOutputIsInput) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kOutputIsInput, 0);
   }
@@ -118,7 +140,7 @@ int pack(int input, const char* inputPath, const char* outputPath, ConversionAnn
   }
   // The file or pipe that standard output writes to cannot hold the data
   // too: the info line would land in it.
-  if (namesStandardOutput(outputPath)) {
+  if (outputIsStandardOutput(outputPath)) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kStandardOutput, 0);
   }
   if (openOutput(outputPath, input, result) != kStatusSuccess) return result.status;
@@ -143,7 +165,7 @@ int unpack(int input, const char* baseName, ConversionAnnounce announce, Convers
   std::strcpy(volume.token, token);
   const bool named = composeRawName(baseName, volume.w, volume.h, volume.z, token, composedName);
   // Refused before the info line, which would otherwise go into the data.
-  if (named && namesStandardOutput(composedName)) {
+  if (named && outputIsStandardOutput(composedName)) {
     return failBeforeCopy(input, result, kStatusFailure, ConversionStep::kStandardOutput, 0);
   }
   if (announce != nullptr && !announce(baseName, volume)) {
@@ -168,8 +190,23 @@ bool prepareConversions() {
 int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
             ConversionResult& result, const char* scannedName) {
   std::memset(&result, 0, sizeof result);
+  outputDirectory = -1;
   const int in = openForReading(input, ReadOpening::kStream);
   if (in < 0) return fail(result, kStatusFailure, ConversionStep::kOpenInput, errno);
   if (mode == ConversionMode::kUnpack) return unpack(in, output, announce, result);
   return pack(in, input, output, announce, result, scannedName);
 }
+
+#ifndef _WIN32
+int convertWithin(ConversionMode mode, const ConversionFiles& files, ConversionAnnounce announce,
+                  ConversionResult& result) {
+  std::memset(&result, 0, sizeof result);
+  outputDirectory = files.outputDirectory;
+  const int status = mode == ConversionMode::kUnpack
+                         ? unpack(files.input, files.outputName, announce, result)
+                         : pack(files.input, files.scannedName, files.outputName, announce, result,
+                                files.scannedName);
+  outputDirectory = -1;
+  return status;
+}
+#endif

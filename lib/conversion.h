@@ -39,6 +39,7 @@ enum class ConversionStep {
   kCopy,            // a read or write of the samples failed
   kCommit,          // the output could not be put in place
   kRefused,         // the announcement stopped it
+  kConflict,        // a composed output name holds what may not be replaced
 };
 
 struct ConversionResult {
@@ -48,10 +49,11 @@ struct ConversionResult {
   // What the name or the header described; valid from the step after
   // kScanName (pack) or kReadHeader (unpack) on.
   VolumeDescriptor volume;
-  RawNameItems items;   // pack: how far the scan read
-  const char* written;  // the file written (unpack: the composed name)
-  uint64_t samples;     // bytes of samples copied
-  uint64_t inputBytes;  // the input's length, where it is a regular file
+  RawNameItems items;    // pack: how far the scan read
+  const char* written;   // the file written (unpack: the composed name)
+  uint64_t samples;      // bytes of samples copied
+  uint64_t inputBytes;   // the input's length, where it is a regular file
+  const char* conflict;  // kConflict: what stands at the output's name
 };
 
 // Called once the volume is known, at the instant raw2zel prints its info
@@ -71,3 +73,21 @@ bool prepareConversions();
 // renamed). Returns result.status.
 int convert(ConversionMode mode, const char* input, const char* output, ConversionAnnounce announce,
             ConversionResult& result, const char* scannedName = nullptr);
+
+#ifndef _WIN32
+// A batch's conversion, whose files were reached through directory handles:
+// the input is open already (the conversion closes it), and the output is
+// the entry outputName of the directory handle outputDirectory (unpack: the
+// base name the raw file's name is composed from, in that directory). The
+// output's name is never followed: what stands there and may not be
+// replaced is a conflict (kConflict, status 1). Pack reads the volume from
+// scannedName.
+struct ConversionFiles {
+  int input;
+  const char* scannedName;
+  int outputDirectory;
+  const char* outputName;
+};
+int convertWithin(ConversionMode mode, const ConversionFiles& files, ConversionAnnounce announce,
+                  ConversionResult& result);
+#endif

@@ -35,8 +35,9 @@ struct OutputFile {
 
 enum OutputOpening {
   kOutputOpened,
-  kOutputFailed,   // errno tells why; nothing was changed
-  kOutputIsInput,  // the path names the input file itself; nothing was changed
+  kOutputFailed,    // errno tells why; nothing was changed
+  kOutputIsInput,   // the path names the input file itself; nothing was changed
+  kOutputConflict,  // a composed name holds what may not be replaced; nothing was changed
 };
 
 // Makes every catchable signal whose default action ends the process (on
@@ -56,6 +57,19 @@ bool namesStandardOutput(const char* path);
 // cp gives them, less the umask; without one, 0666 less the umask. path
 // must stay valid until closeOutputFile, which looks it up again.
 OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output);
+
+#ifndef _WIN32
+// Opens for writing the output a batch composed the name of: the entry
+// name of the directory handle, which the caller reached without following
+// links. Nothing at the name is ever followed or written through: a link,
+// a directory, a FIFO, a device, another user's file or a file with other
+// hard links is a conflict (why says which), and so is whatever takes the
+// name during the run and is not the file checked. A regular file of the
+// runner's own is replaced as openOutputFile replaces one; a new name is
+// linked in only where nothing stands.
+OutputOpening openComposedOutput(int directory, const char* name, const FileFacts* input,
+                                 OutputFile& output, const char** why);
+#endif
 
 // keep: the output is whole; put it in place and report whether that
 // worked (errno tells why not). Otherwise drop it and leave the name as it

@@ -57,6 +57,7 @@ struct Pending {
   bool unnamed;          // made with O_TMPFILE
   struct stat replaced;  // kReplace: the file whose attributes the temporary carries
   bool onDisk;           // the temporary's data has reached the disk
+  bool composed;         // a name a batch composed: never followed, never looked up by path
 };
 Pending pending;
 // Set while the temporary file has a name, for the signal handler to remove.
@@ -630,6 +631,27 @@ void unlinkNewOutput(const struct stat& linked) {
   }
 }
 
+// Whether the composed name still holds the file whose attributes the
+// temporary carries: a regular file, not reached through a link.
+bool stillReplaced() {
+  struct stat now;
+  return fstatat(pending.directory, pending.entry, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && sameFile(now, pending.replaced);
+}
+
+// A composed name is put in place only within its checked directory, over
+// the very file checked or where nothing stands; anything else that took
+// the name meanwhile is kept, and the run fails with EEXIST.
+bool renameComposed(int fd) {
+  if (pending.method == Method::kCreate) return renameWithoutReplacing(pending.entry);
+  if (!stillReplaced()) {
+    errno = EEXIST;
+    return false;
+  }
+  return putOnDisk(fd) &&
+         renameat(pending.directory, pending.temporary, pending.directory, pending.entry) == 0;
+}
+
 bool commitTemporary(int fd) {
   struct stat written;
   bool linked = false;
@@ -642,7 +664,10 @@ bool commitTemporary(int fd) {
   // reports a delayed write error.
   const int attributes = linked ? -1 : dup(fd);
   const bool closed = close(fd) == 0;
-  bool committed = closed && (linked || (attributes >= 0 && renameIntoPlace(attributes)));
+  bool committed =
+      closed && (linked || (attributes >= 0 && (pending.composed ? renameComposed(attributes)
+                                                                 : renameIntoPlace(attributes))));
+  if (committed && !linked) temporaryNamed = 0;
   if (!committed && linked) unlinkNewOutput(written);
   if (attributes >= 0) closeKeepingErrno(attributes);
   return committed;
@@ -699,7 +724,69 @@ bool namesStandardOutput(const char* path) {
   return holdsData && sameFile(out, named);
 }
 
+namespace {
+
+// Why an entry at a composed name may not be replaced, or null where it may.
+const char* conflictOf(const struct stat& entry) {
+  if (S_ISLNK(entry.st_mode)) return "a symbolic link";
+  if (S_ISDIR(entry.st_mode)) return "a directory";
+  if (!S_ISREG(entry.st_mode)) return "not a regular file";
+  if (entry.st_uid != geteuid()) return "another user's file";
+  if (entry.st_nlink != 1) return "a file with other hard links";
+  return nullptr;
+}
+
+// The runner's own regular file at a composed name, opened to read its
+// attributes from; -1 where something else took the name meanwhile.
+int openOwnFileAt(int directory, const char* name, const struct stat& checked) {
+  const int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || !sameFile(opened, checked))) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+OutputOpening openComposedOutput(int directory, const char* name, const FileFacts* input,
+                                 OutputFile& output, const char** why) {
+  *why = nullptr;
+  pending = {};
+  pending.composed = true;
+  pending.input = input;
+  pending.directory = -1;
+  output.fd = -1;
+  output.regularFile = false;
+  if (std::strlen(name) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return kOutputFailed;
+  }
+  Target target = {-1, {}, -1, name, {}};
+  if (fstat(directory, &target.parent) != 0) return kOutputFailed;
+  struct stat entry;
+  if (fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (input != nullptr && isFile(entry, input->identity)) return kOutputIsInput;
+    *why = conflictOf(entry);
+    if (*why != nullptr) return kOutputConflict;
+    target.fd = openOwnFileAt(directory, name, entry);
+    if (target.fd < 0) return kOutputFailed;
+    target.file = entry;
+  } else if (errno != ENOENT) {
+    return kOutputFailed;
+  }
+  target.directory = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+  if (target.directory < 0) {
+    releaseTarget(target);
+    return kOutputFailed;
+  }
+  return openTemporary(target, output);
+}
+
 OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFile& output) {
+  pending.composed = false;
   pending.path = path;
   pending.input = input;
   pending.directory = -1;

@@ -4,6 +4,7 @@
 removed: each case is the smallest tree that shows one of them. Run by
 CTest as: batch_engine_test.py BUILD_DIR"""
 
+import fcntl
 import os
 import resource
 import shutil
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -108,10 +110,11 @@ class RetireTest(Engine):
 
     def test_a_path_that_leads_out_of_the_listed_directory_is_outside(self):
         # w/l leads into w2, a sibling whose name starts as w's does; w/in
-        # into w itself; the original in w2 must stay. root, a link to /,
-        # bounds everything: the scratch tree through it is inside. w2's
-        # own file, listed just before w/l's, must not lend w/l its bound.
-        # A .. that stays inside w is outside too.
+        # into w itself: pack follows neither (status 1), nor takes a ..
+        # even where it stays inside w. root, a link to /, is a first entry, which is
+        # followed: the scratch tree through it is inside. w/swap is a
+        # directory when packed and a link to where it went when retired:
+        # the original is outside then, and stays where it went.
         self.write("w2/v_2x1x1x16u", samples(4, 7))
         self.write("w/sub/v_2x1x1x16u", samples(4, 8))
         os.symlink("../w2", self.path("w/l"))
@@ -121,18 +124,25 @@ class RetireTest(Engine):
         through_root = "root" + self.path("w2/r_2x1x1x16u")
         self.pack_tree(["w2/first_2x1x1x16u", "w/l/v_2x1x1x16u", "w/in/v_2x1x1x16u",
                         "w/../w2/v_2x1x1x16u", "w/sub/../sub/d_2x1x1x16u", absolute,
-                        through_root])
+                        through_root, "w/swap/s_2x1x1x16u"])
+        os.rename(self.path("w/swap"), self.path("w/swapped"))
+        os.symlink("swapped", self.path("w/swap"))
         result = self.retire()
         self.assertEqual(sorted(self.lines(result.stdout)),
-                         sorted([("outside", "w/../w2/v_2x1x1x16u"), ("outside", "w/l/v_2x1x1x16u"),
-                                 ("outside", "w/sub/../sub/d_2x1x1x16u"),
-                                 ("outside", absolute), ("retired", "w/in/v_2x1x1x16u"),
+                         sorted([("failed", "w/../w2/v_2x1x1x16u"), ("failed", "w/l/v_2x1x1x16u"),
+                                 ("failed", "w/sub/../sub/d_2x1x1x16u"),
+                                 ("outside", absolute), ("failed", "w/in/v_2x1x1x16u"),
+                                 ("outside", "w/swap/s_2x1x1x16u"),
                                  ("retired", "w2/first_2x1x1x16u"), ("retired", through_root)]))
         self.assertTrue(os.path.exists(self.path("w2/v_2x1x1x16u")))
         self.assertTrue(os.path.exists(self.path("w/sub/d_2x1x1x16u")))
-        self.assertIn("w/l/v_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
+        self.assertTrue(os.path.exists(self.path("w/swapped/s_2x1x1x16u")))
+        self.assertIn("w/swap/s_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
         self.assertIn(f"{absolute}: kept (outside): an absolute path", result.stderr)
-        self.assertIn("w/sub/../sub/d_2x1x1x16u: kept (outside): a path with ..", result.stderr)
+        # verify looks at the form first, whatever pack made of it.
+        result = self.batch("verify", "pack", "w/sub/../sub/d_2x1x1x16u", text=True)
+        self.assertEqual(result.stdout, "outside\tw/sub/../sub/d_2x1x1x16u\n")
+        self.assertIn("w/sub/../sub/d_2x1x1x16u: outside: a path with ..", result.stderr)
 
     def test_a_container_whose_header_is_not_what_the_name_says(self):
         # The samples match: only the name tells what they are.
@@ -611,23 +621,28 @@ class PackTest(Engine):
             self.assertIn(cause, result.stderr, args)
 
     def test_a_killed_job_leaves_no_temporary_and_whole_lines(self):
-        # The job waits on a FIFO mid-file, as on a slow disk.
+        # The job waits on a file another process holds a write lease on,
+        # as on a slow disk (it opens nothing but regular files, so a FIFO
+        # cannot hold it).
         for i in range(3):
             self.write(f"data/v{i}_2x1x1x16u", samples(4, i))
-        os.mkfifo(self.path("data/slow_4096x1x1x16u"))
+        self.write("data/slow_4096x1x1x16u", b"x" * 8192)
         names = ["data/v0_2x1x1x16u", "data/v1_2x1x1x16u", "data/slow_4096x1x1x16u",
                  "data/v2_2x1x1x16u"]
+        asked = threading.Event()
+        previous = signal.signal(signal.SIGIO, lambda *_: asked.set())
+        self.addCleanup(signal.signal, signal.SIGIO, previous)
         for sig in [signal.SIGTERM, signal.SIGKILL]:
+            asked.clear()
+            lease = os.open(self.path("data/slow_4096x1x1x16u"), os.O_RDONLY)
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
             with open(self.path("pack.tsv"), "w") as results:
                 job = subprocess.Popen([os.path.join(BUILD, "zel-batch"), "pack", *names],
                                        cwd=self.dir, stdout=results, stderr=subprocess.DEVNULL)
-                fifo = open(self.path("data/slow_4096x1x1x16u"), "wb")
-                fifo.write(b"x" * 1000)
-                fifo.flush()
-                time.sleep(0.2)
+                self.assertTrue(asked.wait(30), "the job never opened the slow file")
                 job.send_signal(sig)
                 job.wait(timeout=30)
-                fifo.close()
+                os.close(lease)
             self.assertEqual(self.read("pack.tsv"),
                              b"0\tdata/v0_2x1x1x16u\n0\tdata/v1_2x1x1x16u\n", sig)
             leftovers = sorted(os.listdir(self.path("data")))
@@ -661,22 +676,21 @@ class ExitStatusTest(Engine):
                 result = self.batch(*args, stdout=full)
             self.assertEqual(result.returncode, 3, args)
 
-    def test_an_unpack_from_a_pipe_flags_its_job(self):
-        # A container read through a FIFO has no length to hold its
-        # samples against: its job says 1, as account lists it.
+    def test_a_listed_fifo_is_not_opened(self):
+        # The walk lists regular files only; a FIFO that takes a listed
+        # name is never opened, so that nobody can hold a job on it.
         self.write("c.zel", bytes([2, 0, 1, 0, 1, 16]) + samples(4))
         os.makedirs(self.path("data"))
         os.mkfifo(self.path("data/f.zel"))
-        writer = subprocess.Popen(["cp", "c.zel", "data/f.zel"], cwd=self.dir)
-        with open(self.path("unpack.tsv"), "w") as f:
-            result = self.batch("unpack", "back", "data/f.zel", stdout=f)
-        writer.wait()
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(self.read("back/data/f_2x1x1x16u"), samples(4))
-        with open(self.path("unpack.list"), "w") as f:
-            f.write("data/f.zel\n")
-        accounted = self.batch("account", "unpack", "unpack.list", "back", "unpack.tsv", text=True)
-        self.assertEqual(accounted.stdout, "not-whole\tdata/f.zel\n")
+        os.mkfifo(self.path("data/f_2x1x1x16u"))
+        for args in [["unpack", "back", "data/f.zel"], ["pack", "data/f_2x1x1x16u"]]:
+            result = self.batch(*args, text=True, timeout=20)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"{args[-1]}: not converted (changed): not a regular file",
+                          result.stderr)
+            self.assertEqual(result.stdout, f"1\t{args[-1]}\n")
+        self.assertFalse(os.path.exists(self.path("back/data/f_2x1x1x16u")))
+        self.assertFalse(os.path.exists(self.path("data/f_2x1x1x16u.zel")))
 
     def test_list_of_a_directory_that_cannot_be_read(self):
         self.write("data/v_2x1x1x16u", samples(4))

@@ -14,16 +14,19 @@ and are stopped by their PIDs; sshd runs in a private mount namespace
 whose /run and /root are scratch, so that remote sessions write nothing
 to the machine's home directory."""
 
+import fcntl
 import glob
 import math
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -98,14 +101,6 @@ def free_port():
 def missing_tools(*tools):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     return f"not installed: {', '.join(missing)}" if missing else None
-
-
-def waits_on_a_fifo(pid):
-    try:
-        with open(f"/proc/{pid}/wchan") as f:
-            return f.read().strip() in ("fifo_open", "pipe_wait", "wait_for_partner")
-    except OSError:
-        return False
 
 
 def wait_for(condition, seconds, what):
@@ -333,7 +328,8 @@ class LocalRecipeTest(Tree):
     def test_retire_removes_only_proven_originals(self):
         self.run_recipe("list")
         renamed, differs = "data/oct_010x2x2x16u", "data/changed_2x2x2x16u"
-        link, never = "data/link_3x2x1x16s", "data/never_1x1x1x16u"  # the tree's link
+        # The tree's link, which pack never follows: its conversion fails.
+        link, never = "data/link_3x2x1x16s", "data/never_1x1x1x16u"
         extra = {renamed: 64, differs: 16, never: 2}
         for name, size in extra.items():
             with open(self.path(name), "wb") as f:
@@ -354,7 +350,7 @@ class LocalRecipeTest(Tree):
             [f"retired\t{name}" for name in GOOD] +
             ["failed\tdata/a_bxcxdx16u", "not-whole\tdata/empty_4x5x6x16u",
              "renamed\tdata/scan_048x016x008x16s", f"renamed\t{renamed}",
-             f"differs\t{differs}", f"outside\t{link}", f"missing\t{never}"]))
+             f"differs\t{differs}", f"failed\t{link}", f"missing\t{never}"]))
         for name, size in GOOD.items():
             self.assertFalse(os.path.lexists(self.path(name)), name)
             status = os.stat(self.path(name + ".zel"))
@@ -551,31 +547,38 @@ class LocalRecipeTest(Tree):
         if missing_tools("parallel", "pgrep"):
             self.skipTest(missing_tools("parallel", "pgrep"))
         self.run_recipe("list")
-        # A job that hangs on a FIFO until it is killed, with a file after it.
+        # A job that hangs until it is killed, with a file after it: the
+        # test holds a write lease on the file, which makes the job's open
+        # wait (the batch opens nothing but regular files, so a FIFO
+        # cannot hold it).
         stuck, after = "data/stuck_1x1x1x16u", "data/after_1x1x1x16u"
-        os.mkfifo(self.path(stuck))
-        with open(self.path(after), "wb") as f:
-            f.write(b"cd")
+        for name, data in [(stuck, b"ab"), (after, b"cd")]:
+            with open(self.path(name), "wb") as f:
+                f.write(data)
         with open(self.path("pack.list"), "a") as f:
             f.write(f"{stuck}\n{after}\n")
-        run = subprocess.Popen(["sh", "-c", self.recipes["pack-parallel"]], cwd=self.dir,
-                               env=self.environment, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
+        asked = threading.Event()
+        previous = signal.signal(signal.SIGIO, lambda *_: asked.set())
+        lease = os.open(self.path(stuck), os.O_RDONLY)
         try:
-            # The job converts in its own process, which waits to open the FIFO.
-            wait_for(lambda: [pid for pid in self.pids(f"zel-batch pack .*{stuck}")
-                              if waits_on_a_fifo(pid)], 60, "the stuck job never ran")
-            for pid in self.pids(f"zel-batch pack .*{stuck}"):
-                os.kill(pid, 9)
-            run.wait(timeout=60)
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            run = subprocess.Popen(["sh", "-c", self.recipes["pack-parallel"]], cwd=self.dir,
+                                   env=self.environment, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+            try:
+                # The job's open asks the lease back, and waits.
+                wait_for(asked.is_set, 40, "the stuck job never ran")
+                for pid in self.pids(f"zel-batch pack .*{stuck}"):
+                    os.kill(pid, 9)
+                run.wait(timeout=60)
+            finally:
+                stop(run)
         finally:
-            stop(run)
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
         failed = self.lines("pack-failed.tsv")
         self.assertIn(f"missing\t{stuck}", failed)
         self.assertIn(f"missing\t{after}", failed)
-        os.unlink(self.path(stuck))
-        with open(self.path(stuck), "wb") as f:
-            f.write(b"ab")
         self.run_recipe("pack-rerun")
         self.assertEqual(self.lines("pack-retry.list"),
                          sorted([stuck, after, *[line.split("\t")[1] for line in PACK_FAILED]]))

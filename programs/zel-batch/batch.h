@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "container_header.h"
 
@@ -52,8 +53,12 @@ bool splitPath(const char* path, char directory[kBatchPathCapacity], const char*
 // Whether path is relative and has no ".." entry: it stays below the
 // directory it is read from.
 bool staysBelow(const char* path);
-// Makes the directories that lead to path's last entry, as mkdir -p does.
-bool makeParentDirectories(const char* path);
+// The directory into/relative of an output tree, as a handle: into is made
+// as mkdir -p makes it, and below it each missing directory with the
+// permission bits of the directory of the tree it mirrors (relative, read
+// from the working directory), so that what the tree keeps private stays
+// private. Nothing below into is reached through a link. -1 with errno.
+int openOutputDirectory(const char* into, std::string_view relative);
 // Where pack writes the container of path: into/path.zel, or path.zel;
 // under its corrected name where it has one.
 bool containerPath(const char* path, const char* into, char container[kBatchPathCapacity]);

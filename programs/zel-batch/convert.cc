@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "batch.h"
 #include "container_header.h"
@@ -18,6 +19,7 @@
 #include "path_table.h"
 #include "platform.h"
 #include "raw_volume_name.h"
+#include "tree_access.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ void outputDirectory(const char* written, char directory[kBatchPathCapacity]) {
 
 // Says on standard error why the conversion of path failed; directory is
 // where its output was to go, as the user would name it.
-void explainFailure(const char* path, const char* directory) {
+void explainFailure(const char* path, const char* directory, const char* written) {
   const int error = result.error;
   const char* node = nodeName();
   switch (result.step) {
@@ -79,36 +81,92 @@ void explainFailure(const char* path, const char* directory) {
       if (error == ENOSPC || error == EDQUOT) break;
       return complain("%s: raw2zel failed on %s: a read or write error: %s", path, node,
                       std::strerror(error));
+    case ConversionStep::kConflict:
+      return complain("%s: not converted (conflict): %s is %s; kept as it is", path, written,
+                      result.conflict);
     case ConversionStep::kDone:
       return;
   }
   complain("%s: raw2zel failed on %s: no space left on the device of %s", path, node, directory);
 }
 
+// Why a file reached through the tree cannot be converted: the tree
+// changed under its path since it was listed, or the file is gone.
+void explainUnreachable(const char* path) {
+  const int error = errno;
+  if (treeChanged(error)) {
+    return complain(
+        "%s: not converted (changed): a symbolic link, or what is not a directory, stands in "
+        "its path since it was listed; nothing was followed",
+        path);
+  }
+  if (error == EINVAL) return complain("%s: not converted (changed): not a regular file", path);
+  if (error == ENOENT) return unreachable(path);
+  complain("%s: raw2zel failed on %s: the input cannot be read: %s", path, nodeName(),
+           std::strerror(error));
+}
+
+// Opens a listed file through the tree's directory handles: its directory
+// into source (closed by the caller) and the file itself; -1 where it
+// cannot be reached, said on standard error.
+int openListed(const char* path, TreeEntry& source) {
+  if (!openTreeDirectory(path, source)) {
+    explainUnreachable(path);
+    return -1;
+  }
+  const int fd = openRegularAt(source.directory, source.name);
+  if (fd < 0) {
+    explainUnreachable(path);
+    close(source.directory);
+    source.directory = -1;
+  }
+  return fd;
+}
+
+// The directory of path's output: the original's own, or its place below
+// into; -1 where it cannot be made, said on standard error.
+int outputDirectoryOf(const char* path, const char* into, const TreeEntry& source,
+                      const char* output) {
+  if (into == nullptr) return fcntl(source.directory, F_DUPFD_CLOEXEC, 0);
+  const std::string_view relative(path, static_cast<size_t>(source.name - path));
+  const int fd = openOutputDirectory(into, relative);
+  if (fd < 0) {
+    complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", path, nodeName(),
+             output, std::strerror(errno));
+  }
+  return fd;
+}
+
 // Packs one file, its name read as from within its directory (only its
 // last entry is scanned), so that white space in a directory's name cannot
-// end the base name; the container is the same.
+// end the base name; the container is the same. The file, its directory
+// and the container's are reached through the tree's handles, and the
+// container's name is never followed.
 int packOne(const char* path, const char* into, bool& whole) {
-  char directory[kBatchPathCapacity];
-  const char* name = nullptr;
   if (into != nullptr && !staysBelow(path)) {
     complain("%s: with --into, a listed path must be relative and free of ..", path);
     return kStatusFailure;
   }
   char container[kBatchPathCapacity];
-  if (!splitPath(path, directory, &name) || !containerPath(path, into, container)) {
+  if (!containerPath(path, into, container)) {
     complain("%s: %s", path, std::strerror(ENAMETOOLONG));
     return kStatusFailure;
   }
-  if (into != nullptr && !makeParentDirectories(container)) {
-    complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", path, nodeName(),
-             container, std::strerror(errno));
+  TreeEntry source = {-1, nullptr};
+  const int input = openListed(path, source);
+  if (input < 0) return kStatusFailure;
+  const int directory = outputDirectoryOf(path, into, source, container);
+  close(source.directory);
+  if (directory < 0) {
+    closeFile(input);
     return kStatusFailure;
   }
   // POSIX systems store a name as it is typed: its last entry is its name.
   const char* corrected = correctedName(path);
-  const int status = convert(ConversionMode::kPack, path, container, nullptr, result,
-                             corrected != nullptr ? corrected : name);
+  const ConversionFiles files = {input, corrected != nullptr ? corrected : source.name, directory,
+                                 lastEntry(container)};
+  const int status = convertWithin(ConversionMode::kPack, files, nullptr, result);
+  close(directory);
   // A container that is not whole (an empty or cut-short input) is on
   // account's list: the job says so too.
   uint64_t expected = 0;
@@ -116,8 +174,9 @@ int packOne(const char* path, const char* into, bool& whole) {
           expected == result.samples;
   // The container's directory: the file's own, or its place below --into.
   if (status != kStatusSuccess) {
-    outputDirectory(container, directory);
-    explainFailure(path, directory);
+    char shown[kBatchPathCapacity];
+    outputDirectory(container, shown);
+    explainFailure(path, shown, container);
   }
   return status;
 }
@@ -175,15 +234,17 @@ void stake(const char* written, const char* container) {
   addPath(claims, written, std::strlen(written), 0, added, container);
 }
 
-// The container being unpacked, for its announcement.
+// The container being unpacked and the base its raw file's name is
+// composed from, for its announcement.
 const char* unpacking;
+const char* unpackingBase;
 
 // Refuses a container whose raw file an earlier one of this job wrote,
 // once its header is read and before anything is written.
-bool refuseClaimed(const char* base, const VolumeDescriptor& volume) {
+bool refuseClaimed(const char*, const VolumeDescriptor& volume) {
   char written[kBatchPathCapacity];
   // A name that does not fit fails the conversion itself, which says so.
-  if (!unpackedPath(base, volume, written)) return true;
+  if (!unpackedPath(unpackingBase, volume, written)) return true;
   const char* earlier = claimant(written);
   if (earlier == nullptr) return true;
   complain("%s: unpacks to %s, as %s does: not converted", unpacking, written, earlier);
@@ -198,20 +259,33 @@ int unpackOne(const char* container, const char* into, bool& whole) {
     complain("%s: %s", container, std::strerror(ENAMETOOLONG));
     return kStatusFailure;
   }
-  if (!makeParentDirectories(base)) {
+  TreeEntry source = {-1, nullptr};
+  const int input = openListed(container, source);
+  if (input < 0) return kStatusFailure;
+  close(source.directory);
+  const char* baseName = lastEntry(relative);
+  const int directory = openOutputDirectory(
+      into, std::string_view(relative, static_cast<size_t>(baseName - relative)));
+  if (directory < 0) {
     complain("%s: raw2zel failed on %s: cannot make the directories of %s: %s", container,
              nodeName(), base, std::strerror(errno));
+    closeFile(input);
     return kStatusFailure;
   }
   unpacking = container;
-  const int status = convert(ConversionMode::kUnpack, container, base, refuseClaimed, result);
+  unpackingBase = base;
+  const ConversionFiles files = {input, nullptr, directory, baseName};
+  const int status = convertWithin(ConversionMode::kUnpack, files, refuseClaimed, result);
+  close(directory);
+  char written[kBatchPathCapacity];
+  const bool named = unpackedPath(base, result.volume, written);
   if (status != kStatusSuccess) {
-    char directory[kBatchPathCapacity];
-    outputDirectory(base, directory);
-    explainFailure(container, directory);
+    char shown[kBatchPathCapacity];
+    outputDirectory(base, shown);
+    explainFailure(container, shown, named ? written : base);
     return status;
   }
-  stake(result.written, container);
+  stake(written, container);
   // The file raw2zel composed must hold the container's samples.
   whole = result.inputBytes >= kHeaderSize && result.samples == result.inputBytes - kHeaderSize;
   return status;

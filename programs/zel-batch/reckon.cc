@@ -34,12 +34,14 @@
 #include "path_table.h"
 #include "platform.h"
 #include "raw_volume_name.h"
+#include "tree_access.h"
 
 namespace {
 
 enum class Mode { kPack, kUnpack };
 
-constexpr size_t kBatchSize = 256;
+// Each original of a batch keeps two directory handles until its removal.
+constexpr size_t kBatchSize = 128;
 constexpr size_t kDevicesCapacity = 16;
 constexpr size_t kCompareChunk = 1 << 20;
 // The status a record has where no run reported its file.
@@ -80,11 +82,18 @@ struct FileIdentity {
   struct timespec changed;
 };
 
+// A file's directory, as a handle, and its entry there.
+struct Place {
+  int directory;
+  const char* name;
+};
+
 // An original proven by its output, waiting for the batch's sync.
 struct Proven {
   char* path;
-  char* output;
-  FileIdentity original;
+  Place original;  // the original's directory, checked, and its entry
+  Place output;
+  FileIdentity originalIdentity;
   FileIdentity copy;
 };
 
@@ -205,12 +214,24 @@ bool sameSamples(int raw, int container, uint64_t bytes) {
   return true;
 }
 
-int openRegular(const char* path, struct stat& status) {
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+// A listed file or an output, reached through the tree's directory
+// handles and never through a link; its directory is kept in `place`
+// where one is given. -1 with errno.
+int openRegular(const char* path, struct stat& status, Place* place = nullptr) {
+  TreeEntry entry = {-1, nullptr};
+  if (!openTreeDirectory(path, entry)) return -1;
+  const int fd = openRegularAt(entry.directory, entry.name);
+  if (fd >= 0 && fstat(fd, &status) != 0) {
     close(fd);
+    close(entry.directory);
     return -1;
+  }
+  if (fd >= 0 && place != nullptr) {
+    *place = {entry.directory, entry.name};
+  } else {
+    const int error = errno;
+    close(entry.directory);
+    errno = error;
   }
   return fd;
 }
@@ -225,16 +246,10 @@ bool holdsLengthOf(const struct stat& raw, const struct stat& container) {
 bool rawHoldsSamplesOf(const char* raw, const char* container, bool compare) {
   struct stat rawStatus;
   struct stat containerStatus;
-  // The lengths alone need no file opened.
-  if (!compare) {
-    return lstat(raw, &rawStatus) == 0 && S_ISREG(rawStatus.st_mode) &&
-           lstat(container, &containerStatus) == 0 && S_ISREG(containerStatus.st_mode) &&
-           holdsLengthOf(rawStatus, containerStatus);
-  }
   const int r = openRegular(raw, rawStatus);
   const int c = openRegular(container, containerStatus);
   const bool same = r >= 0 && c >= 0 && holdsLengthOf(rawStatus, containerStatus) &&
-                    sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size));
+                    (!compare || sameSamples(r, c, static_cast<uint64_t>(rawStatus.st_size)));
   if (r >= 0) close(r);
   if (c >= 0) close(c);
   return same;
@@ -254,45 +269,18 @@ bool unpackedName(const char* container, const char* base) {
 
 // ---- Where a listed path may lead.
 
-// The resolved directory that bounds the listed paths under one first
-// entry: the directory given to list. Kept for the next path, which most
-// often starts the same.
-char boundEntry[kBatchPathCapacity];
-char bound[PATH_MAX];
-bool boundKnown;
-
-bool resolveBound(const char* path, size_t firstLength) {
-  if (boundKnown && std::strlen(boundEntry) == firstLength &&
-      std::strncmp(boundEntry, path, firstLength) == 0) {
-    return true;
-  }
-  std::snprintf(boundEntry, sizeof boundEntry, "%.*s", static_cast<int>(firstLength), path);
-  boundKnown = realpath(boundEntry, bound) != nullptr;
-  return boundKnown;
-}
-
-// Whether path stays within the resolved target of its first entry (the
-// directory given to list): relative, no ".." entry, and not led out of it
-// by a linked directory. Where not, why.
+// Why a listed path is not within the directory given to list, by its
+// form, or null where it may be: relative and free of "..". Whether a link
+// leads it out is found when it is opened, through the tree's handles.
 const char* leadsOutside(const char* path) {
   if (path[0] == '/') return "an absolute path";
   if (!staysBelow(path)) return "a path with ..";
-  const char* firstSlash = std::strchr(path, '/');
-  const char* lastSlash = std::strrchr(path, '/');
-  // A file of the working directory itself: nothing to lead out of.
-  if (firstSlash == nullptr) return nullptr;
-  if (!resolveBound(path, static_cast<size_t>(firstSlash - path))) {
-    return "its first directory cannot be resolved";
-  }
-  char directory[kBatchPathCapacity];
-  std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(lastSlash - path), path);
-  char resolved[PATH_MAX];
-  if (realpath(directory, resolved) == nullptr) return "its directory cannot be resolved";
-  const size_t length = std::strlen(bound);
-  const bool within = std::strncmp(resolved, bound, length) == 0 &&
-                      (resolved[length] == '/' || resolved[length] == '\0' || length == 1);
-  return within ? nullptr : "a link leads it out of the listed directory";
+  return nullptr;
 }
+
+constexpr char kLinkInTheWay[] =
+    "a link leads it out of the directory given to list, or stands in its path or at its name "
+    "(nothing was followed)";
 
 // ---- Reporting.
 
@@ -399,8 +387,9 @@ struct Verdict {
 
 // Where the verdict lets the original go: its output, and both as compared.
 struct Compared {
-  const char* outputPath;
-  FileIdentity original;
+  Place original;  // handles the caller closes, where the verdict lets it go
+  Place output;
+  FileIdentity originalIdentity;
   FileIdentity copy;
 };
 
@@ -412,21 +401,35 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether path still names the file that was compared, as it was then.
-bool stillIs(const char* path, const FileIdentity& identity) {
+// Whether the entry still names the file that was compared, as it was
+// then, in the very directory it was found in.
+bool stillIs(const Place& place, const FileIdentity& identity) {
   struct stat now;
-  return lstat(path, &now) == 0 && now.st_dev == identity.device && now.st_ino == identity.inode &&
+  return fstatat(place.directory, place.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == identity.device && now.st_ino == identity.inode &&
          now.st_size == identity.size && sameTime(now.st_ctim, identity.changed);
 }
 
-// Verifies one record whose runs succeeded.
+void closePlace(Place& place) {
+  if (place.directory >= 0) close(place.directory);
+  place.directory = -1;
+}
+
+// Why a listed original cannot be opened, as a verdict.
+Verdict unreachableOriginal(int error) {
+  if (treeChanged(error)) return {"outside", kLinkInTheWay};
+  if (error == ENOENT) return {"missing", std::strerror(error)};
+  return {"missing", "not a regular file, or it cannot be read"};
+}
+
+// Verifies one record whose runs succeeded. Where the verdict lets the
+// original go, compared holds the handles of both directories.
 Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compared) {
-  struct stat original;
-  if (lstat(record.path, &original) != 0) return {"missing", std::strerror(errno)};
-  if (S_ISLNK(original.st_mode)) return {"outside", "a symbolic link"};
   if (const char* why = leadsOutside(record.path)) return {"outside", why};
-  const int in = openRegular(record.path, original);
-  if (in < 0) return {"missing", "not a regular file, or it cannot be read"};
+  struct stat original;
+  Place originalPlace = {-1, nullptr};
+  const int in = openRegular(record.path, original, &originalPlace);
+  if (in < 0) return unreachableOriginal(errno);
   const bool packing = reckoning.mode == Mode::kPack;
   const char* outputPath = record.output;
   uint8_t header[kHeaderSize];
@@ -434,18 +437,22 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
     // The container is the original: its header names the raw file.
     if (!readHeader(in, header)) {
       close(in);
+      closePlace(originalPlace);
       return {"not-whole", "the container is shorter than its header"};
     }
     if (!composeUnpackedName(header, record.output)) {
       close(in);
+      closePlace(originalPlace);
       return {"failed", "the raw file's name does not fit"};
     }
     outputPath = composed;
   }
   struct stat output;
-  const int out = openRegular(outputPath, output);
+  Place outputPlace = {-1, nullptr};
+  const int out = openRegular(outputPath, output, &outputPlace);
   if (out < 0) {
     close(in);
+    closePlace(originalPlace);
     return {reckoning.retiring ? "not-whole" : "no-container", "the output is missing"};
   }
   const int container = packing ? out : in;
@@ -482,11 +489,26 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
     // As it is now that it carries the original's times.
     verdict = {"failed", std::strerror(errno)};
   } else {
-    compared = {outputPath, identityOf(original), identityOf(output)};
+    compared = {originalPlace, outputPlace, identityOf(original), identityOf(output)};
   }
   close(in);
   close(out);
+  if (verdict.status != nullptr) {
+    closePlace(originalPlace);
+    closePlace(outputPlace);
+  }
   return verdict;
+}
+
+// Removes a proven original through the handle of the directory it was
+// compared in: never by its path, which a rename or a link may have made
+// lead elsewhere since.
+void removeOriginal(Reckoning& reckoning, const Proven& proven) {
+  retireLine(reckoning, "retired", proven.path);
+  if (!reckoning.trouble && unlinkat(proven.original.directory, proven.original.name, 0) != 0) {
+    explainKept(proven.path, "not-removed", std::strerror(errno));
+    retireLine(reckoning, "not-removed", proven.path);
+  }
 }
 
 // Syncs the file systems that hold the batch's outputs, then, one by one,
@@ -503,23 +525,22 @@ void retireBatch(Reckoning& reckoning) {
   }
   deviceCount = 0;
   for (size_t i = 0; i < batchCount; ++i) {
-    const Proven& proven = batch[i];
+    Proven& proven = batch[i];
     if (!synced || reckoning.trouble) {
       if (!synced) explainKept(proven.path, "not-synced", "its output could not be synced");
       retireLine(reckoning, "not-synced", proven.path);
-    } else if (!stillIs(proven.path, proven.original) || !stillIs(proven.output, proven.copy)) {
+    } else if (!stillIs(proven.original, proven.originalIdentity) ||
+               !stillIs(proven.output, proven.copy)) {
       // Written to, replaced or removed while the batch waited for its sync.
       explainKept(proven.path, "differs", "it or its output changed after they were compared");
       retireLine(reckoning, "differs", proven.path);
     } else {
-      retireLine(reckoning, "retired", proven.path);
-      if (!reckoning.trouble && unlink(proven.path) != 0) {
-        explainKept(proven.path, "not-removed", std::strerror(errno));
-        retireLine(reckoning, "not-removed", proven.path);
-      }
+      removeOriginal(reckoning, proven);
     }
+    closePlace(proven.original);
+    closePlace(proven.output);
     std::free(proven.path);
-    std::free(proven.output);
+    std::free(const_cast<char*>(proven.output.name));
   }
   batchCount = 0;
 }
@@ -535,20 +556,27 @@ void retire(Reckoning& reckoning, const Record& record) {
     explainKept(record.path, "failed", why);
     return retireLine(reckoning, "failed", record.path);
   }
-  Compared compared = {};
+  Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}};
   const Verdict verdict = verify(reckoning, record, compared);
   if (verdict.status != nullptr) {
     explainKept(record.path, verdict.status, verdict.why);
     return retireLine(reckoning, verdict.status, record.path);
   }
-  Proven proven = {strdup(record.path), strdup(compared.outputPath), compared.original,
-                   compared.copy};
-  if (proven.path == nullptr || proven.output == nullptr) {
+  // The entries' names point into the paths: the output's stays in the
+  // output's own copy, the original's in this one.
+  Proven proven = {strdup(record.path), compared.original, compared.output,
+                   compared.originalIdentity, compared.copy};
+  char* outputName = strdup(compared.output.name);
+  if (proven.path == nullptr || outputName == nullptr) {
     std::free(proven.path);
-    std::free(proven.output);
+    std::free(outputName);
+    closePlace(proven.original);
+    closePlace(proven.output);
     explainKept(record.path, "failed", std::strerror(ENOMEM));
     return retireLine(reckoning, "failed", record.path);
   }
+  proven.original.name = lastEntry(proven.path);
+  proven.output.name = outputName;
   batch[batchCount++] = proven;
   if (batchCount == kBatchSize || deviceCount == kDevicesCapacity) retireBatch(reckoning);
 }
@@ -612,6 +640,9 @@ int takeReckoning(Reckoning& reckoning, int argc, char** argv, char into[kBatchP
     reckoning.mode = Mode::kUnpack;
     if (argc < 3) usageError();
     reckoning.unpacked = argv[2];
+    // The raw files are reached from the directory they were unpacked
+    // into, as given.
+    addTreeRoot(reckoning.unpacked);
   } else {
     usageError();
   }
@@ -669,8 +700,10 @@ int verifyCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     record.path = argv[i];
     Verdict verdict = {"failed", std::strerror(ENAMETOOLONG)};
-    Compared compared = {};
+    Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}};
     if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record, compared);
+    closePlace(compared.original);
+    closePlace(compared.output);
     if (verdict.status != nullptr) complain("%s: %s: %s", argv[i], verdict.status, verdict.why);
     if (!writeResult(verdict.status == nullptr ? "same" : verdict.status, argv[i])) {
       return kBatchTrouble;

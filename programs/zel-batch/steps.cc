@@ -26,6 +26,7 @@
 
 #include "batch.h"
 #include "names.h"
+#include "tree_access.h"
 
 namespace {
 
@@ -284,6 +285,10 @@ int listTrees(int argc, char** argv) {
 // Lists the trees and reads the list back; list's status, or
 // kBatchTrouble where the list cannot be read.
 int listedPaths(int argc, char** argv, PathList& list) {
+  // The directories given are each resolved once, for the whole step: a
+  // link below one is never followed, whatever appears during the run.
+  for (int i = 0; i < argc; ++i)
+    addTreeRoot(argv[i]);
   const int listed = listTrees(argc, argv);
   if (listed >= kBatchUsage) return listed;
   if (!readLines(kList, false, list)) {

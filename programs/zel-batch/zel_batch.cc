@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "batch.h"
 #include "container_header.h"
@@ -20,6 +22,7 @@
 #include "names.h"
 #include "platform.h"
 #include "raw_volume_name.h"
+#include "tree_access.h"
 
 namespace {
 
@@ -195,36 +198,81 @@ bool staysBelow(const char* path) {
   }
 }
 
-bool makeParentDirectories(const char* path) {
-  char directory[kBatchPathCapacity];
-  if (std::snprintf(directory, sizeof directory, "%s", path) >=
-      static_cast<int>(sizeof directory)) {
-    errno = ENAMETOOLONG;
-    return false;
+namespace {
+
+// Makes path and its missing parents, as mkdir -p does: a directory the
+// user typed, followed where it is a link.
+bool makeGivenDirectory(const char* path) {
+  std::string directory(path);
+  for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+    const std::string step = directory.substr(0, slash);
+    if (mkdir(step.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
   }
-  char* last = std::strrchr(directory, '/');
-  if (last == nullptr || last == directory) return true;
-  *last = '\0';
+}
+
+// The permission bits that a directory of the output tree may have: those
+// of its counterpart in the tree it mirrors, or none where that cannot be
+// looked at.
+mode_t mirroredMode(std::string_view source) {
+  const int fd = openTreeDirectoryPath(source);
+  struct stat status;
+  const bool known = fd >= 0 && fstat(fd, &status) == 0;
+  if (fd >= 0) close(fd);
+  return known ? (status.st_mode & 0777) : 0700;
+}
+
+// One directory below parent, made where missing with mode (less the
+// umask), never reached through a link; one of the runner's own that is
+// more open than mode is narrowed to it.
+int mirrorDirectory(int parent, const std::string& name, mode_t mode) {
+  if (mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const mode_t granted = status.st_mode & 0777;
+  if (status.st_uid == geteuid() && (granted & ~mode) != 0 && fchmod(fd, granted & mode) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int openOutputDirectory(const char* into, std::string_view relative) {
   // Files of one directory come together: the one made or found last is
   // there still.
-  static char known[kBatchPathCapacity];
-  if (std::strcmp(directory, known) == 0) return true;
-  // Each step down the path, made where it is missing.
-  for (char* slash = directory + 1;; ++slash) {
-    slash = std::strchr(slash, '/');
-    if (slash != nullptr) *slash = '\0';
-    if (mkdir(directory, 0777) != 0 && errno != EEXIST) return false;
-    if (slash == nullptr) break;
-    *slash = '/';
+  static std::string known;
+  static int knownFd = -1;
+  if (knownFd >= 0 && known == relative) return fcntl(knownFd, F_DUPFD_CLOEXEC, 0);
+  static int intoFd = -1;
+  if (intoFd < 0) {
+    if (!makeGivenDirectory(into)) return -1;
+    intoFd = open(into, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (intoFd < 0) return -1;
   }
-  struct stat status;
-  if (stat(directory, &status) != 0) return false;
-  if (!S_ISDIR(status.st_mode)) {
-    errno = ENOTDIR;
-    return false;
+  int current = fcntl(intoFd, F_DUPFD_CLOEXEC, 0);
+  for (size_t start = 0; current >= 0 && start < relative.size();) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string name(relative.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    const int next = mirrorDirectory(current, name, mirroredMode(relative.substr(0, slash)));
+    const int error = errno;
+    close(current);
+    errno = error;
+    current = next;
   }
-  std::memcpy(known, directory, std::strlen(directory) + 1);
-  return true;
+  if (current < 0) return -1;
+  if (knownFd >= 0) close(knownFd);
+  known = relative;
+  knownFd = fcntl(current, F_DUPFD_CLOEXEC, 0);
+  return current;
 }
 
 bool containerPath(const char* path, const char* into, char container[kBatchPathCapacity]) {
@@ -331,6 +379,8 @@ const char* takeInto(int& argc, char**& argv, char absolute[kBatchPathCapacity])
     complain("%s: %s", argv[1], std::strerror(errno));
     std::exit(kBatchTrouble);
   }
+  // The output tree is reached from the directory given, as typed.
+  addTreeRoot(absolute);
   argc -= 2;
   argv += 2;
   return absolute;

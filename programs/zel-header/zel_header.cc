@@ -196,6 +196,7 @@ int writeHeaderFile(const char* header, const FileFacts& container, const char* 
       fail("%s: is the container itself; not written", header);
       return kHeaderNotWritten;
     case kOutputFailed:
+    case kOutputConflict:  // only a batch's composed names meet it
       fail("%s: %s", header, std::strerror(errno));
       return kHeaderNotWritten;
   }

@@ -162,6 +162,7 @@ PreviewOutcome save(const Layout& layout, const FileFacts& input, const char* pa
     case kOutputIsInput:
       return PreviewOutcome::kIsInput;
     case kOutputFailed:
+    case kOutputConflict:  // only a batch's composed names meet it
       return PreviewOutcome::kNotWritten;
   }
   PngSink sink = {output.fd, false, 0};
