@@ -750,7 +750,7 @@ class StepsTest(Tree):
             os.mkdir(self.path(record))
             result = self.step("convert", "--remove-files", "data")
             self.assertEqual(result.returncode, 3, result.stderr)
-            self.assertIn(f"{record}: Is a directory", result.stderr)
+            self.assertIn(f"{record}: refused: a directory stands at the record's name", result.stderr)
             for name in GOOD:
                 self.assertTrue(os.path.exists(self.path(name)), (record, name))
             os.rmdir(self.path(record))

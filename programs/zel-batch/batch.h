@@ -44,6 +44,20 @@ void startResults(int fd);
 void showProgress(size_t done, size_t total);
 void reportProgressTo(int fd);
 
+// ---- Records.
+// From a step's start on, every record opened by name must be this user's
+// own regular file of one link: a link, a FIFO, a device or another user's
+// file at a record's name is refused, named on standard error, and nothing
+// is written to or read from it; the working directory's permissions do
+// not decide it. Before, the names are the user's own choice and opened as
+// given (a job's --left-out, --suggest, its list and results).
+void recordsAreOwn();
+// Opens a record for writing; flags: O_CREAT, O_APPEND, O_TRUNC (emptied
+// once known to be a record). -1, said on standard error.
+int openRecord(const char* name, int flags);
+// Opens a record for reading; null with errno (a refusal is said).
+FILE* openRecordForReading(const char* name);
+
 // ---- Paths.
 constexpr size_t kBatchPathCapacity = 8192;
 // Splits path into its directory (".", or "/" for a file at the root) and

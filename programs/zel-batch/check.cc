@@ -74,11 +74,8 @@ int checkCommand(int argc, char** argv) {
     ++argv;
   }
   if (argc > 1 && std::strcmp(argv[0], "--suggest") == 0) {
-    suggestions = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (suggestions < 0) {
-      complain("%s: %s", argv[1], std::strerror(errno));
-      return kBatchTrouble;
-    }
+    suggestions = openRecord(argv[1], O_APPEND | O_CREAT);
+    if (suggestions < 0) return kBatchTrouble;
     argc -= 2;
     argv += 2;
   }

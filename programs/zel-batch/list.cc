@@ -167,9 +167,10 @@ int listCommand(int argc, char** argv) {
   for (Rule& rule : rules) {
     if (regcomp(&rule.compiled, rule.pattern, REG_EXTENDED | REG_NOSUB) != 0) return kBatchTrouble;
   }
-  Walk walk = {stdout, std::fopen(leftOutPath, "w"), false};
+  const int leftOut = openRecord(leftOutPath, O_CREAT | O_TRUNC);
+  Walk walk = {stdout, leftOut < 0 ? nullptr : fdopen(leftOut, "w"), false};
   if (walk.leftOut == nullptr) {
-    complain("%s: %s", leftOutPath, std::strerror(errno));
+    if (leftOut >= 0) close(leftOut);
     return kBatchTrouble;
   }
   for (int i = 0; i < argc; ++i)

@@ -25,7 +25,7 @@ bool readField(FILE* file, char** field, size_t* capacity, bool& cut) {
 }  // namespace
 
 bool loadCorrectedNames(const char* name) {
-  FILE* file = std::fopen(name, "r");
+  FILE* file = openRecordForReading(name);
   if (file == nullptr) {
     complain("%s: cannot be read: %s", name, std::strerror(errno));
     return false;

@@ -127,9 +127,9 @@ bool parseStatus(const char* text, size_t length, uint32_t& status) {
 // succeeded; otherwise the latest counts. A last line that a full disk cut
 // short, and a line without a status, are not read.
 bool readResults(const char* name) {
-  FILE* file = std::fopen(name, "r");
+  FILE* file = openRecordForReading(name);
   if (file == nullptr) {
-    complain("%s: cannot be read: %s", name, std::strerror(errno));
+    if (errno != EPERM) complain("%s: cannot be read: %s", name, std::strerror(errno));
     return false;
   }
   char* line = nullptr;
@@ -593,9 +593,9 @@ bool outputOf(const Reckoning& reckoning, const char* path, char output[kBatchPa
 
 // Goes through the list, one record per line, in its order.
 bool reckonList(Reckoning& reckoning, const char* listName) {
-  FILE* list = std::fopen(listName, "r");
+  FILE* list = openRecordForReading(listName);
   if (list == nullptr) {
-    complain("%s: cannot be read: %s", listName, std::strerror(errno));
+    if (errno != EPERM) complain("%s: cannot be read: %s", listName, std::strerror(errno));
     return false;
   }
   char* line = nullptr;

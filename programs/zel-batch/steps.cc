@@ -47,11 +47,8 @@ constexpr char kSuggested[] = "suggested-names";
 // output is the record file, opened with flags; its exit status, or
 // kBatchTrouble where it could not run.
 int runInto(const char* record, int flags, int (*command)(int, char**), char** argv) {
-  const int fd = open(record, flags | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    complain("%s: %s", record, std::strerror(errno));
-    return kBatchTrouble;
-  }
+  const int fd = openRecord(record, flags);
+  if (fd < 0) return kBatchTrouble;
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
@@ -89,7 +86,7 @@ long workerCount() {
 
 // The lines of a record, or its column after the first tab (column 2 on).
 bool readLines(const char* record, bool afterTab, PathList& paths) {
-  FILE* file = std::fopen(record, "r");
+  FILE* file = openRecordForReading(record);
   if (file == nullptr) return false;
   char* line = nullptr;
   size_t capacity = 0;
@@ -118,9 +115,10 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
                              : paths.count;
   int progress[2];
   if (pipe2(progress, O_CLOEXEC) != 0) return kBatchTrouble;
-  const int fd = open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = openRecord(record, O_APPEND | O_CREAT);
   if (fd < 0) {
-    complain("%s: %s", record, std::strerror(errno));
+    close(progress[0]);
+    close(progress[1]);
     return kBatchTrouble;
   }
   std::fflush(nullptr);
@@ -178,10 +176,12 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
   return worst;
 }
 
-// Empties a record that the workers then append to.
-void emptyRecord(const char* record) {
-  const int fd = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Empties a record that the workers then append to; false, said, where
+// it cannot be.
+bool emptyRecord(const char* record) {
+  const int fd = openRecord(record, O_CREAT | O_TRUNC);
   if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // ---- Counting for the summaries.
@@ -352,7 +352,9 @@ bool keepNames(StepOptions& options) {
   }
   if (std::strcmp(options.names, kNames) == 0) return loadCorrectedNames(kNames);
   FILE* from = std::fopen(options.names, "r");
-  FILE* to = from == nullptr ? nullptr : std::fopen(kNames, "w");
+  const int kept = from == nullptr ? -1 : openRecord(kNames, O_CREAT | O_TRUNC);
+  FILE* to = kept < 0 ? nullptr : fdopen(kept, "w");
+  if (kept >= 0 && to == nullptr) close(kept);
   bool copied = from != nullptr && to != nullptr;
   char block[65536];
   for (size_t got; copied && (got = std::fread(block, 1, sizeof block, from)) > 0;)
@@ -373,6 +375,7 @@ bool keepNames(StepOptions& options) {
 // ---- convert
 
 int convertStep(int argc, char** argv) {
+  recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, true);
   if (!keepNames(options)) return kBatchTrouble;
@@ -398,11 +401,13 @@ int convertStep(int argc, char** argv) {
   }
   // The results of this run follow those of the earlier ones, on a line of
   // their own.
-  const int results = open(kResults, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (results >= 0) {
-    startResults(results);
-    close(results);
+  const int results = openRecord(kResults, O_APPEND | O_CREAT);
+  if (results < 0) {
+    freePathList(list);
+    return kBatchTrouble;
   }
+  startResults(results);
+  close(results);
   const int packed =
       runWorkers(kResults, packCommand, packOptions, packOptionCount, rerun ? left : list);
   freePathList(left);
@@ -448,6 +453,7 @@ int convertStep(int argc, char** argv) {
 // ---- verify
 
 int verifyStep(int argc, char** argv) {
+  recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, false);
   if (options.names == nullptr && access(kNames, F_OK) == 0) {
@@ -459,7 +465,10 @@ int verifyStep(int argc, char** argv) {
   if (listed >= kBatchUsage) return listed;
   char* verifyOptions[8] = {const_cast<char*>("pack")};
   const int count = 1 + reckoningOptions(options, verifyOptions + 1);
-  emptyRecord(kVerify);
+  if (!emptyRecord(kVerify)) {
+    freePathList(list);
+    return kBatchTrouble;
+  }
   const int verified = runWorkers(kVerify, verifyCommand, verifyOptions, count, list);
   char text[1024];
   const size_t total = summarize(kVerify, asIs, text, sizeof text);
@@ -503,19 +512,23 @@ bool suspicious(const char* line) {
 }  // namespace
 
 int checkStep(bool samples, int argc, char** argv) {
+  recordsAreOwn();
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
   char* checkOptions[3] = {const_cast<char*>("--check"), const_cast<char*>("--suggest"),
                            const_cast<char*>(kSuggested)};
-  emptyRecord(kCheck);
-  emptyRecord(kSuggested);
+  if (!emptyRecord(kCheck) || !emptyRecord(kSuggested)) {
+    freePathList(list);
+    return kBatchTrouble;
+  }
   const int checked =
       runWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1), samples ? 3 : 2, list);
   PathList lines = {};
   readLines(kCheck, false, lines);
   sortPaths(lines);
-  FILE* out = std::fopen(kSuspicious, "w");
+  const int suspiciousFd = openRecord(kSuspicious, O_CREAT | O_TRUNC);
+  FILE* out = suspiciousFd < 0 ? nullptr : fdopen(suspiciousFd, "w");
   size_t count = 0;
   for (size_t i = 0; i < lines.count; ++i) {
     if (!suspicious(lines.items[i])) continue;

@@ -200,6 +200,94 @@ bool staysBelow(const char* path) {
 
 namespace {
 
+bool ownRecords = false;
+
+// Why what stands at a record's name is not a record of this user's own,
+// or null where it is one.
+const char* notOwnRecord(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (status.st_uid != geteuid()) return "another user's file";
+  if (status.st_nlink != 1) return "a file with other hard links";
+  return nullptr;
+}
+
+void refuseRecord(const char* name, const char* why) {
+  complain(
+      "%s: refused: %s stands at the record's name; records are written and read only as this "
+      "user's own regular files (remove it, or run from a directory of your own)",
+      name, why);
+  errno = EPERM;
+}
+
+// Opens a record of the working directory as this user's own regular
+// file: looked at first through a handle that opens nothing and follows no
+// link, then opened as that very file; created where nothing stands.
+int openOwnRecord(const char* name, int access, bool create) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int handle = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 && errno == ENOENT && create) {
+      const int fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0 || errno != EEXIST) return fd;
+      continue;  // made by another meanwhile: looked at as it is
+    }
+    if (handle < 0) return -1;
+    struct stat status;
+    const char* why = fstat(handle, &status) != 0 ? std::strerror(errno) : notOwnRecord(status);
+    if (why != nullptr) {
+      close(handle);
+      refuseRecord(name, why);
+      return -1;
+    }
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", handle);
+    const int fd = open(procPath, access | O_CLOEXEC);
+    const int error = errno;
+    close(handle);
+    errno = error;
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
+void recordsAreOwn() {
+  ownRecords = true;
+}
+
+int openRecord(const char* name, int flags) {
+  const int access = O_WRONLY | (flags & O_APPEND);
+  const int fd = ownRecords ? openOwnRecord(name, access, (flags & O_CREAT) != 0)
+                            : open(name, access | (flags & O_CREAT) | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != EPERM || !ownRecords) complain("%s: %s", name, std::strerror(errno));
+    return -1;
+  }
+  // Emptied only once it is known to be this user's own; a device given
+  // by name (/dev/null) has nothing to empty.
+  struct stat status;
+  if ((flags & O_TRUNC) != 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      ftruncate(fd, 0) != 0) {
+    complain("%s: %s", name, std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FILE* openRecordForReading(const char* name) {
+  const int fd =
+      ownRecords ? openOwnRecord(name, O_RDONLY, false) : open(name, O_RDONLY | O_CLOEXEC);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (fd >= 0 && file == nullptr) close(fd);
+  return file;
+}
+
+namespace {
+
 // Makes path and its missing parents, as mkdir -p does: a directory the
 // user typed, followed where it is a link.
 bool makeGivenDirectory(const char* path) {
