@@ -11,16 +11,17 @@ changes which file that is. Usage:
 batch_hostile_test.py BUILD_DIR [TestClass ...]
 
 Runs as root only, with a user and group of its own that it makes and
-removes again. Each case runs with fs.protected_symlinks at 0 and at 1 only
-where RAW2ZEL_MACHINE_TESTS=1 lets it change the switch (.ci/run does);
-otherwise once, as the machine has it. The script exits 77 when everything
-it ran was skipped."""
+removes again. The runs held open by strace skip without it. Each case runs
+with fs.protected_symlinks at 0 and at 1 only where RAW2ZEL_MACHINE_TESTS=1
+lets it change the switch (.ci/run does); otherwise once, as the machine
+has it. The script exits 77 when everything it ran was skipped."""
 
 import contextlib
 import functools
 import grp
 import os
 import pwd
+import select
 import shutil
 import signal
 import stat
@@ -31,7 +32,7 @@ import unittest
 
 import harness
 
-from fault_test import traced_environment
+from fault_test import strace_problem, traced_environment
 from machine_state import sysctl, sysctl_problem
 
 BUILD = None
@@ -107,6 +108,36 @@ def protected_symlinks_settings():
     return [(value, contextlib.nullcontext)]
 
 
+# What she runs: inotify and renameat2 through ctypes, each action a tail
+# after these helpers. A watcher prints "ready" once its watch is in place.
+HER_HELPERS = r'''
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+IN_MODIFY, IN_CREATE = 0x2, 0x100
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+
+def changes(record, mask=IN_MODIFY | IN_CREATE):
+    """Yields each time the record in the working directory is created or
+    written (events that arrive together yield once)."""
+    fd = libc.inotify_init()
+    if fd < 0 or libc.inotify_add_watch(fd, b".", mask) < 0:
+        sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+    print("ready", flush=True)
+    while True:
+        data = os.read(fd, 65536)
+        at, hit = 0, False
+        while at < len(data):
+            length = struct.unpack_from("iIII", data, at)[3]
+            hit = hit or data[at + 16:at + 16 + length].split(b"\0", 1)[0] == record.encode()
+            at += 16 + length
+        if hit:
+            yield
+
+def exchange(a, b):
+    if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+'''
+
 # Plants a volume of hers, and under its container's name one of: a link
 # to target, a directory, a FIFO, a file of hers.
 PLANT = r'''
@@ -128,6 +159,40 @@ else:
         f.write("her own file")
 '''
 
+# At the first line of the record, the directory goes aside and a link to
+# target takes its place.
+SWAP_ONCE = HER_HELPERS + r'''
+record, directory, target = sys.argv[1:]
+for _ in changes(record):
+    if os.path.exists(record) and os.path.getsize(record) > 0:
+        os.rename(directory, directory + ".moved")
+        os.symlink(target, directory)
+        print("swapped", flush=True)
+        break
+'''
+
+# At each new line of the record, the directory and a link to target
+# trade places.
+EXCHANGE_EACH_LINE = HER_HELPERS + r'''
+record, directory, target = sys.argv[1:]
+os.symlink(target, directory + ".swap")
+for _ in changes(record):
+    exchange(directory, directory + ".swap")
+    print("exchanged", flush=True)
+'''
+
+# Once the record is first written (the walk is over), each named file in
+# turn is replaced with a link to target.
+REPLACE = HER_HELPERS + r'''
+record, target, *names = sys.argv[1:]
+for _ in changes(record, IN_MODIFY):
+    break
+for name in names:
+    os.symlink(target, name + ".staged")
+    os.rename(name + ".staged", name)
+    print(name, flush=True)
+'''
+
 
 def stop(process):
     if process.poll() is None:
@@ -138,6 +203,15 @@ def stop(process):
 def said(stderr, path, word):
     """The lines of standard error that name path with word."""
     return [line for line in stderr.splitlines() if path in line and word in line]
+
+
+def last_lines(text):
+    """Each path's last status in a record of "status<TAB>path" lines."""
+    last = {}
+    for line in text.splitlines():
+        status, _, path = line.partition("\t")
+        last[path] = status
+    return last
 
 
 class Hostile(unittest.TestCase):
@@ -216,6 +290,24 @@ class Hostile(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
+    def she_watches(self, code, *args):
+        """Starts Python code of hers in the working directory; returns once
+        it says its watch is in place."""
+        process = subprocess.Popen([*self.as_her(), PYTHON, "-c", code, *args], cwd=self.work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(stop, process)
+        ready, _, _ = select.select([process.stdout], [], [], 30)
+        line = process.stdout.readline() if ready else b""
+        if line != b"ready\n":
+            stop(process)
+            self.fail("her watcher did not start: " + process.stderr.read().decode())
+        return process
+
+    def what_she_did(self, process):
+        """Ends her watcher if it still runs; the lines it printed."""
+        stop(process)
+        return process.stdout.read().decode().splitlines()
+
     def step(self, *args, traced=None):
         """Runs zel-batch as root in the working directory under umask 022,
         in a session of its own; one still running after its time is ended
@@ -242,6 +334,18 @@ class Hostile(unittest.TestCase):
     def record(self, name):
         with open(self.path(name)) as f:
             return f.read()
+
+    def containers_holding(self, data):
+        """Every container below the working directory whose bytes hold data."""
+        found = []
+        for directory, _, files in os.walk(self.work):
+            for name in files:
+                path = os.path.join(directory, name)
+                if name.endswith(".zel") and os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        if data in f.read():
+                            found.append(os.path.relpath(path, self.work))
+        return found
 
 
 class ContainerNameTest(Hostile):
@@ -302,6 +406,85 @@ class ContainerNameTest(Hostile):
                 self.assertUntouched(target, b"root's own precious\n")
 
 
+class RetireSwapTest(Hostile):
+    """A directory of the tree traded for a link to a directory outside it,
+    with files of the same names, between retire's last look at an original
+    and its removal."""
+
+    def lay_out(self, count):
+        """root's originals in data/shared/sub, and their namesakes in
+        secret/twin; the originals' identities by path."""
+        self.fresh_tree()
+        os.mkdir(self.path("data/shared/sub"))
+        names = [f"v{i:03}_4x5x6x16u" for i in range(count)]
+        for i, name in enumerate(names):
+            self.write(self.path(f"data/shared/sub/{name}"), samples(i))
+            self.secret(f"twin/{name}", b"twin " + name.encode() + b"\n", 0o644)
+        return {f"data/shared/sub/{name}": os.lstat(self.path(f"data/shared/sub/{name}"))
+                for name in names}
+
+    def check_removals(self, originals):
+        """Nothing outside the tree went; an original is gone from the tree
+        exactly where its last line in retired.tsv says retired."""
+        twins = os.path.join(self.secrets, "twin")
+        outside = {}
+        for path in originals:
+            twin = os.path.join(twins, os.path.basename(path))
+            if not os.path.lexists(twin):
+                outside[twin] = "removed"
+            else:
+                with open(twin, "rb") as f:
+                    if f.read() != b"twin " + os.path.basename(path).encode() + b"\n":
+                        outside[twin] = "changed"
+        standing = set()
+        for directory, _, files in os.walk(self.path("data")):
+            for name in files:
+                status = os.lstat(os.path.join(directory, name))
+                standing.add((status.st_dev, status.st_ino))
+        last = last_lines(self.record("retired.tsv"))
+        removed_unsaid = [path for path, status in originals.items()
+                          if (status.st_dev, status.st_ino) not in standing
+                          and last.get(path) != "retired"]
+        said_but_standing = [path for path, status in originals.items()
+                             if (status.st_dev, status.st_ino) in standing
+                             and last.get(path) == "retired"]
+        problems = {"root's files outside the tree, removed or changed": outside,
+                    "originals gone without a retired line": removed_unsaid,
+                    "originals still in the tree, retired.tsv saying retired": said_but_standing}
+        self.assertEqual({what: paths for what, paths in problems.items() if paths}, {})
+
+    def test_a_directory_swapped_while_a_removal_is_held(self):
+        why = strace_problem()
+        if why:
+            self.skipTest(why)
+        hold = ["-e", "trace=unlink,unlinkat", "-e",
+                "inject=unlink,unlinkat:delay_enter=200000"]
+        for protected, switch in protected_symlinks_settings():
+            with switch(), self.subTest(protected_symlinks=protected):
+                originals = self.lay_out(8)
+                watcher = self.she_watches(SWAP_ONCE, "retired.tsv", "data/shared/sub",
+                                           os.path.join(self.secrets, "twin"))
+                result = self.step("convert", "--remove-files", "data", traced=hold)
+                self.assertEqual(self.what_she_did(watcher), ["swapped"], result.stderr)
+                self.check_removals(originals)
+
+    def test_a_directory_exchanged_at_each_line(self):
+        runs, count = 5, 300
+        for protected, switch in protected_symlinks_settings():
+            with switch():
+                for run in range(runs):
+                    with self.subTest(run=run, protected_symlinks=protected):
+                        originals = self.lay_out(count)
+                        watcher = self.she_watches(EXCHANGE_EACH_LINE, "retired.tsv",
+                                                   "data/shared/sub",
+                                                   os.path.join(self.secrets, "twin"))
+                        result = self.step("convert", "--remove-files", "data")
+                        exchanged = len(self.what_she_did(watcher))
+                        print(f"protected_symlinks {protected}, run {run}: {exchanged} exchanges",
+                              file=sys.stderr)
+                        self.assertGreater(exchanged, 0, result.stderr)
+                        self.check_removals(originals)
+
 
 class RecordTest(Hostile):
     """The working directory is writable by her group: she plants links,
@@ -344,6 +527,75 @@ class RecordTest(Hostile):
         for path, data in originals.items():
             with open(self.path(path), "rb") as f:
                 self.assertEqual(f.read(), data, path)
+
+
+class SwappedOriginalTest(Hostile):
+    """A listed original replaced, after the walk, with a link to a file of
+    root's (0644, in a 0700 directory) that she cannot read: no container
+    may hold its bytes, and the run says the file changed."""
+
+    SECRET = (b"root's eyes only: " * 14)[:240]
+
+    def secret_behind_a_closed_door(self):
+        return self.secret("inner/readable", self.SECRET, 0o644)
+
+    def test_an_original_replaced_while_its_open_is_held(self):
+        why = strace_problem()
+        if why:
+            self.skipTest(why)
+        victim = "data/shared/v_4x5x6x16u"
+        # Its open is held, by its listed path or by its name in a directory
+        # opened before.
+        hold = ["-P", victim, "-P", os.path.basename(victim), "-e", "trace=open,openat,openat2",
+                "-e", "inject=open,openat,openat2:delay_enter=1000000"]
+        for protected, switch in protected_symlinks_settings():
+            with switch(), self.subTest(protected_symlinks=protected):
+                self.fresh_tree()
+                target = self.secret_behind_a_closed_door()
+                names = ["data/shared/a_4x5x6x16u", victim, "data/shared/z_4x5x6x16u"]
+                for i, name in enumerate(names):
+                    self.write(self.path(name), samples(i))
+                watcher = self.she_watches(REPLACE, "pack.tsv", target, victim)
+                result = self.step("convert", "data", traced=hold)
+                self.assertEqual(self.what_she_did(watcher), [victim], result.stderr)
+                self.assertUntouched(target, self.SECRET, 0o644)
+                holding = self.containers_holding(self.SECRET)
+                if holding:
+                    self.fail(f"{', '.join(holding)} holds root's file from outside the tree")
+                self.assertEqual(last_lines(self.record("pack.tsv")),
+                                 {names[0]: "0", victim: "1", names[2]: "0"}, result.stderr)
+                self.assertTrue(said(result.stderr, victim, "changed"),
+                                f"no line names {victim} as changed: {result.stderr}")
+
+    def test_originals_replaced_while_the_workers_run(self):
+        # From the end of the list backwards, while the workers go forwards.
+        names = [f"data/shared/v{i:03}_4x5x6x16u" for i in range(300)]
+        for protected, switch in protected_symlinks_settings():
+            with switch(), self.subTest(protected_symlinks=protected):
+                self.fresh_tree()
+                target = self.secret_behind_a_closed_door()
+                for i, name in enumerate(names):
+                    self.write(self.path(name), samples(i))
+                watcher = self.she_watches(REPLACE, "pack.tsv", target, *reversed(names))
+                result = self.step("convert", "data")
+                replaced = self.what_she_did(watcher)
+                self.assertUntouched(target, self.SECRET, 0o644)
+                holding = self.containers_holding(self.SECRET)
+                print(f"protected_symlinks {protected}: {len(replaced)} replaced, "
+                      f"{len(holding)} containers of root's file", file=sys.stderr)
+                if holding:
+                    self.fail(f"{len(holding)} containers hold root's file from outside the tree, "
+                              f"{', '.join(holding[:3])} among them")
+                # Each replaced file was converted from its original, opened
+                # before she came, or is said to have changed.
+                statuses = last_lines(self.record("pack.tsv"))
+                for name in replaced:
+                    if statuses.get(name) == "0":
+                        with open(self.path(name + ".zel"), "rb") as f:
+                            self.assertEqual(f.read()[6:], samples(names.index(name)), name)
+                    else:
+                        self.assertEqual(statuses.get(name), "1", name)
+                        self.assertTrue(said(result.stderr, name, "changed"), name)
 
 
 
