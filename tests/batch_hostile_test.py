@@ -598,6 +598,44 @@ class SwappedOriginalTest(Hostile):
                         self.assertTrue(said(result.stderr, name, "changed"), name)
 
 
+class IntoTest(Hostile):
+    """--into makes the directories of the other tree no more open than the
+    tree's own."""
+
+    def test_a_private_directory_stays_private(self):
+        # (the mode of data, of data/private)
+        cases = [(0o755, 0o700), (0o750, 0o710)]
+        for protected, switch in protected_symlinks_settings():
+            with switch():
+                for data_mode, private_mode in cases:
+                    with self.subTest(data=oct(data_mode), private=oct(private_mode),
+                                      protected_symlinks=protected):
+                        self.check_private(data_mode, private_mode)
+
+    def check_private(self, data_mode, private_mode):
+        self.fresh_tree()
+        shutil.rmtree(self.path("data/shared"))
+        os.mkdir(self.path("data/private"))
+        self.write(self.path("data/private/v_4x5x6x16u"), samples(3), 0o644)
+        os.chmod(self.path("data/private"), private_mode)
+        os.chmod(self.path("data"), data_mode)
+        result = self.step("convert", "--into", "out", "data")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("out/data/private/v_4x5x6x16u.zel"), "rb") as f:
+            self.assertEqual(f.read(), HEADER_4x5x6x16u + samples(3))
+        # No more open than the tree's own, less the umask.
+        problems = []
+        for directory, mode in [("out/data", data_mode), ("out/data/private", private_mode)]:
+            made = stat.S_IMODE(os.stat(self.path(directory)).st_mode)
+            if made & ~(mode & ~0o022):
+                problems.append(f"{directory} is {oct(made)}, where the tree's is {oct(mode)}")
+        read = self.she_runs(
+            "import sys\ntry:\n    open(sys.argv[1], 'rb').read()\n    print('read')\n"
+            "except OSError:\n    print('refused')", "out/data/private/v_4x5x6x16u.zel")
+        if read.strip() != "refused":
+            problems.append("she read out/data/private/v_4x5x6x16u.zel")
+        self.assertEqual(problems, [])
+
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
