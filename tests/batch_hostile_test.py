@@ -215,6 +215,9 @@ def last_lines(text):
 
 
 class Hostile(unittest.TestCase):
+    # What went where it should not is listed whole.
+    maxDiff = None
+
     # Each case skips on its own, so that the script says 77 when all did.
     @classmethod
     def setUpClass(cls):
