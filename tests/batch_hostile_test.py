@@ -298,6 +298,9 @@ class Hostile(unittest.TestCase):
         it says its watch is in place."""
         process = subprocess.Popen([*self.as_her(), PYTHON, "-c", code, *args], cwd=self.work,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Cleanups run last first: her pipes are closed once she is stopped.
+        self.addCleanup(process.stderr.close)
+        self.addCleanup(process.stdout.close)
         self.addCleanup(stop, process)
         ready, _, _ = select.select([process.stdout], [], [], 30)
         line = process.stdout.readline() if ready else b""

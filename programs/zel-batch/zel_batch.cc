@@ -416,7 +416,10 @@ void unpackBase(const char* container, char base[kBatchPathCapacity]) {
 }
 
 bool containerIsWhole(const char* path) {
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  TreeEntry entry = {-1, nullptr};
+  if (!openTreeDirectory(path, entry)) return false;
+  const int fd = openRegularAt(entry.directory, entry.name);
+  close(entry.directory);
   if (fd < 0) return false;
   struct stat status;
   uint8_t header[kHeaderSize];
