@@ -653,6 +653,36 @@ class PackTest(Engine):
             for name in leftovers:
                 self.assertFalse(name.startswith("slow_4096x1x1x16u.zel"), name)
 
+    def test_into_follows_no_link_in_the_tree_it_makes(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        os.makedirs(self.path("elsewhere"))
+        os.makedirs(self.path("converted"))
+        os.symlink("../elsewhere", self.path("converted/data"))
+        result = self.batch("pack", "--into", "converted", "data/v_2x1x1x16u", text=True)
+        self.assertEqual(result.stdout, "1\tdata/v_2x1x1x16u\n")
+        self.assertIn("cannot make the directories of", result.stderr)
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+        self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4))
+
+    def test_into_directories_are_no_more_open_than_the_tree(self):
+        # (the tree directory's mode, that of its counterpart made
+        # beforehand or None, the counterpart's mode after, under umask 022)
+        cases = [(0o777, None, 0o755), (0o700, 0o755, 0o700), (0o750, 0o777, 0o750)]
+        for mode, before, after in cases:
+            with self.subTest(mode=oct(mode), before=before and oct(before)):
+                for directory in ["data", "converted"]:
+                    shutil.rmtree(self.path(directory), ignore_errors=True)
+                self.write("data/d/v_2x1x1x16u", samples(4))
+                os.chmod(self.path("data/d"), mode)
+                if before is not None:
+                    os.makedirs(self.path("converted/data/d"))
+                    os.chmod(self.path("converted/data/d"), before)
+                result = self.batch("pack", "--into", "converted", "data/d/v_2x1x1x16u",
+                                    text=True, umask=0o022)
+                self.assertEqual(result.stdout, "0\tdata/d/v_2x1x1x16u\n", result.stderr)
+                made = os.stat(self.path("converted/data/d")).st_mode
+                self.assertEqual(oct(stat.S_IMODE(made)), oct(after))
+
 
 class ExitStatusTest(Engine):
     def test_verify_exits_with_the_worst_of_its_workers(self):
