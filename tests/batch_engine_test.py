@@ -777,6 +777,21 @@ class ExitStatusTest(Engine):
         self.assertEqual((result.returncode, result.stdout), (1, "data/v_2x1x1x16u\n"))
         self.assertIn("none: No such file or directory", result.stderr)
 
+    def test_a_record_with_other_hard_links_is_refused(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        for record in ["pack.list", "pack.tsv"]:
+            with self.subTest(record):
+                for name in os.listdir(self.dir):
+                    if name != "data":
+                        os.remove(self.path(name))
+                self.write("other", b"mine\n")
+                os.link(self.path("other"), self.path(record))
+                result = self.batch("convert", "data", text=True)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(f"{record}: refused: a file with other hard links", result.stderr)
+                self.assertEqual(self.read("other"), b"mine\n")
+                self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4))
+
 
 if __name__ == "__main__":
     BUILD = sys.argv.pop(1)
