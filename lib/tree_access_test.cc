@@ -110,6 +110,9 @@ TEST_F(TreeAccessTest, PathsAreReachedFromTheirRoot) {
     EXPECT_EQ(openTreeDirectory(c.path, entry), c.reached) << c.path;
     if (entry.directory >= 0) close(entry.directory);
   }
+  // The longest directory given leads: a link given below another given
+  // directory is followed as typed.
+  ASSERT_TRUE(addTreeRoot((scratch + "/tree").c_str()));
   ASSERT_TRUE(addTreeRoot((scratch + "/tree/link").c_str()));
   TreeEntry entry = {-1, nullptr};
   EXPECT_TRUE(openTreeDirectory((scratch + "/tree/link/v").c_str(), entry));

@@ -653,6 +653,85 @@ class PackTest(Engine):
             for name in leftovers:
                 self.assertFalse(name.startswith("slow_4096x1x1x16u.zel"), name)
 
+    def test_into_follows_no_link_in_the_tree_it_makes(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        os.makedirs(self.path("elsewhere"))
+        os.makedirs(self.path("converted"))
+        os.symlink("../elsewhere", self.path("converted/data"))
+        result = self.batch("pack", "--into", "converted", "data/v_2x1x1x16u", text=True)
+        self.assertEqual(result.stdout, "1\tdata/v_2x1x1x16u\n")
+        self.assertIn("cannot make the directories of", result.stderr)
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+        self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4))
+
+    def test_into_directories_are_no_more_open_than_the_tree(self):
+        # (the tree directory's mode, that of its counterpart made
+        # beforehand or None, the counterpart's mode after, under umask 022)
+        cases = [(0o777, None, 0o755), (0o700, 0o755, 0o700), (0o750, 0o777, 0o750)]
+        for mode, before, after in cases:
+            with self.subTest(mode=oct(mode), before=before and oct(before)):
+                for directory in ["data", "converted"]:
+                    shutil.rmtree(self.path(directory), ignore_errors=True)
+                self.write("data/d/v_2x1x1x16u", samples(4))
+                os.chmod(self.path("data/d"), mode)
+                if before is not None:
+                    os.makedirs(self.path("converted/data/d"))
+                    os.chmod(self.path("converted/data/d"), before)
+                result = self.batch("pack", "--into", "converted", "data/d/v_2x1x1x16u",
+                                    text=True, umask=0o022)
+                self.assertEqual(result.stdout, "0\tdata/d/v_2x1x1x16u\n", result.stderr)
+                made = os.stat(self.path("converted/data/d")).st_mode
+                self.assertEqual(oct(stat.S_IMODE(made)), oct(after))
+
+    def test_a_taken_container_name_is_kept_and_named(self):
+        # (what stands at the container's name, how the run names it)
+        cases = [("symbolic link", "a symbolic link"),
+                 ("hard link", "a file with other hard links"),
+                 ("directory", "a directory"), ("FIFO", "not a regular file")]
+        for kind, why in cases:
+            with self.subTest(kind):
+                shutil.rmtree(self.path("data"), ignore_errors=True)
+                self.write("data/v_2x1x1x16u", samples(4))
+                self.write("data/other", b"other")
+                taken = self.path("data/v_2x1x1x16u.zel")
+                if kind == "symbolic link":
+                    os.symlink("other", taken)
+                elif kind == "hard link":
+                    os.link(self.path("data/other"), taken)
+                elif kind == "directory":
+                    os.mkdir(taken)
+                else:
+                    os.mkfifo(taken)
+                result = self.batch("pack", "data/v_2x1x1x16u", text=True, timeout=20)
+                self.assertEqual(result.stdout, "1\tdata/v_2x1x1x16u\n", result.stderr)
+                self.assertIn("data/v_2x1x1x16u: not converted (conflict): "
+                              f"data/v_2x1x1x16u.zel is {why}; kept as it is", result.stderr)
+                self.assertEqual(self.read("data/other"), b"other")
+                self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4))
+
+    def test_a_container_that_would_unpack_onto_itself(self):
+        # Without .zel, its composed tail is cut and composed again: the raw
+        # file's name is its own.
+        container = "data/m_2x1x1x16u"
+        self.write(container, bytes([2, 0, 1, 0, 1, 16]) + b"ABCD")
+        result = self.batch("unpack", ".", container, text=True)
+        self.assertEqual(result.stdout, f"1\t{container}\n")
+        self.assertIn(f"{container}: raw2zel failed on", result.stderr)
+        self.assertIn("the output is the input", result.stderr)
+        self.assertEqual(self.read(container), bytes([2, 0, 1, 0, 1, 16]) + b"ABCD")
+
+    def test_a_container_is_no_more_open_than_its_original(self):
+        # (the original's mode, the container's under umask 022)
+        for mode, expected in [(0o600, 0o600), (0o640, 0o640), (0o666, 0o644)]:
+            with self.subTest(oct(mode)):
+                shutil.rmtree(self.path("data"), ignore_errors=True)
+                self.write("data/v_2x1x1x16u", samples(4))
+                os.chmod(self.path("data/v_2x1x1x16u"), mode)
+                result = self.batch("pack", "data/v_2x1x1x16u", text=True, umask=0o022)
+                self.assertEqual(result.stdout, "0\tdata/v_2x1x1x16u\n", result.stderr)
+                made = os.stat(self.path("data/v_2x1x1x16u.zel")).st_mode
+                self.assertEqual(oct(stat.S_IMODE(made)), oct(expected))
+
 
 class ExitStatusTest(Engine):
     def test_verify_exits_with_the_worst_of_its_workers(self):
@@ -697,6 +776,21 @@ class ExitStatusTest(Engine):
         result = self.batch("list", "data", "none", text=True)
         self.assertEqual((result.returncode, result.stdout), (1, "data/v_2x1x1x16u\n"))
         self.assertIn("none: No such file or directory", result.stderr)
+
+    def test_a_record_with_other_hard_links_is_refused(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        for record in ["pack.list", "pack.tsv"]:
+            with self.subTest(record):
+                for name in os.listdir(self.dir):
+                    if name != "data":
+                        os.remove(self.path(name))
+                self.write("other", b"mine\n")
+                os.link(self.path("other"), self.path(record))
+                result = self.batch("convert", "data", text=True)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(f"{record}: refused: a file with other hard links", result.stderr)
+                self.assertEqual(self.read("other"), b"mine\n")
+                self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4))
 
 
 if __name__ == "__main__":

@@ -497,20 +497,21 @@ class RecordTest(Hostile):
     a FIFO and a file of her own under the names of the records."""
 
     def test_a_record_name_that_she_planted(self):
-        # (record, what she plants under its name, the step)
-        cases = [("pack.list", "symbolic link", ["convert", "data"]),
-                 ("left-out.tsv", "symbolic link", ["convert", "data"]),
-                 ("pack.tsv", "symbolic link", ["convert", "data"]),
-                 ("retired.tsv", "symbolic link", ["convert", "--remove-files", "data"]),
-                 ("pack.tsv", "FIFO", ["convert", "data"]),
-                 ("pack-failed.tsv", "file of hers", ["convert", "data"])]
+        # (record, what she plants under its name, the step, why it is refused)
+        cases = [("pack.list", "symbolic link", ["convert", "data"], "a symbolic link"),
+                 ("left-out.tsv", "symbolic link", ["convert", "data"], "a symbolic link"),
+                 ("pack.tsv", "symbolic link", ["convert", "data"], "a symbolic link"),
+                 ("retired.tsv", "symbolic link", ["convert", "--remove-files", "data"],
+                  "a symbolic link"),
+                 ("pack.tsv", "FIFO", ["convert", "data"], "not a regular file"),
+                 ("pack-failed.tsv", "file of hers", ["convert", "data"], "another user's file")]
         for protected, switch in protected_symlinks_settings():
             with switch():
-                for record, kind, step in cases:
+                for record, kind, step, why in cases:
                     with self.subTest(record=record, kind=kind, protected_symlinks=protected):
-                        self.check_record(record, kind, step)
+                        self.check_record(record, kind, step, why)
 
-    def check_record(self, record, kind, step):
+    def check_record(self, record, kind, step, why):
         self.fresh_tree(work_mode=0o2775)
         originals = {f"data/shared/v{i}_4x5x6x16u": samples(i) for i in range(2)}
         for path, data in originals.items():
@@ -529,6 +530,7 @@ class RecordTest(Hostile):
         self.assertTrue([line for line in result.stderr.splitlines()
                          if record in line and "records in the working directory" not in line],
                         f"no line names {record}: {result.stderr}")
+        self.assertIn(f"{record}: refused: {why} stands at the record's name", result.stderr)
         # Nothing goes without its record.
         for path, data in originals.items():
             with open(self.path(path), "rb") as f:
