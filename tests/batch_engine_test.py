@@ -683,6 +683,47 @@ class PackTest(Engine):
                 made = os.stat(self.path("converted/data/d")).st_mode
                 self.assertEqual(oct(stat.S_IMODE(made)), oct(after))
 
+    def test_a_container_swapped_for_a_link_during_its_rewrite_is_kept(self):
+        # A rerun rewrites the runner's own container; while its data is
+        # synced (held by strace), the name is swapped for a link. The link
+        # stays as it is, its target untouched, and the file fails.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to hold the sync")
+        self.write("data/v_2x1x1x16u", samples(4))
+        self.write("data/v_2x1x1x16u.zel", b"old container")
+        self.write("data/target", b"target")
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        job = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
+                                "inject=fdatasync:delay_enter=1000000",
+                                os.path.join(BUILD, "zel-batch"), "pack", "data/v_2x1x1x16u"],
+                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=environment)
+        time.sleep(0.5)
+        os.unlink(self.path("data/v_2x1x1x16u.zel"))
+        os.symlink("target", self.path("data/v_2x1x1x16u.zel"))
+        stdout, _ = job.communicate(timeout=30)
+        self.assertEqual(stdout, "1\tdata/v_2x1x1x16u\n")
+        self.assertEqual(os.readlink(self.path("data/v_2x1x1x16u.zel")), "target")
+        self.assertEqual(self.read("data/target"), b"target")
+
+    def test_into_leaves_another_users_directory_as_it_is(self):
+        # Only the runner's own directories are narrowed: as root, another
+        # user's one in the output tree keeps its mode and owner.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give a directory to another user")
+        self.write("data/d/v_2x1x1x16u", samples(4))
+        os.chmod(self.path("data/d"), 0o700)
+        os.makedirs(self.path("converted/data/d"))
+        os.chmod(self.path("converted/data/d"), 0o777)
+        os.chown(self.path("converted/data/d"), 4242, 4242)
+        result = self.batch("pack", "--into", "converted", "data/d/v_2x1x1x16u", text=True,
+                            umask=0o022)
+        self.assertEqual(result.stdout, "0\tdata/d/v_2x1x1x16u\n", result.stderr)
+        theirs = os.stat(self.path("converted/data/d"))
+        self.assertEqual((oct(stat.S_IMODE(theirs.st_mode)), theirs.st_uid), (oct(0o777), 4242))
+
     def test_a_taken_container_name_is_kept_and_named(self):
         # (what stands at the container's name, how the run names it)
         cases = [("symbolic link", "a symbolic link"),
