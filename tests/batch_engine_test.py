@@ -774,6 +774,57 @@ class PackTest(Engine):
                 self.assertEqual(oct(stat.S_IMODE(made)), oct(expected))
 
 
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+class KilledStepTest(Engine):
+    def test_nothing_is_removed_once_the_step_is_killed(self):
+        # retire runs in a child of the step; each removal is held 100 ms
+        # by strace. Once the step is killed and reaped, no original goes.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to hold the removals")
+        names = [f"data/v{i:02}_2x1x1x16u" for i in range(30)]
+        for i, name in enumerate(names):
+            self.write(name, samples(4, i))
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
+                                   "inject=unlink,unlinkat:delay_enter=100000",
+                                   os.path.join(BUILD, "zel-batch"), "convert", "--remove-files",
+                                   "data"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=environment)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(tracer.kill)
+
+        def standing():
+            return sum(os.path.exists(self.path(name)) for name in names)
+
+        deadline = time.monotonic() + 60
+        while standing() == len(names) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertLess(standing(), len(names), "retire never removed an original")
+        [step] = children_of(tracer.pid)
+        os.kill(step, signal.SIGKILL)
+        while os.path.exists(f"/proc/{step}"):
+            time.sleep(0.01)
+        left = standing()
+        time.sleep(1.5)
+        self.assertEqual(standing(), left)
+        self.assertGreater(left, 0)
+
+
 class ExitStatusTest(Engine):
     def test_verify_exits_with_the_worst_of_its_workers(self):
         # A worker per core takes every other file: the one that differs is

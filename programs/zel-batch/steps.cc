@@ -43,6 +43,18 @@ constexpr char kSuggested[] = "suggested-names";
 
 // ---- Children and workers.
 
+// Ends a child of the step with the step, however the step ends (SIGKILL
+// included): the kernel sends it `signal` when the step goes, and a step
+// that went before the request was made is found at once.
+void bindToStep(pid_t step, int signal) {
+#ifdef __linux__
+  if (prctl(PR_SET_PDEATHSIG, signal) != 0) _exit(kBatchTrouble);
+#else
+  static_cast<void>(signal);
+#endif
+  if (getppid() != step) _exit(kBatchTrouble);
+}
+
 // Runs command (a zel-batch command's function) in a child whose standard
 // output is the record file, opened with flags; its exit status, or
 // kBatchTrouble where it could not run.
@@ -50,8 +62,11 @@ int runInto(const char* record, int flags, int (*command)(int, char**), char** a
   const int fd = openRecord(record, flags);
   if (fd < 0) return kBatchTrouble;
   std::fflush(nullptr);
+  const pid_t step = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    // retire among them: not one removal once the step is gone.
+    bindToStep(step, SIGKILL);
     if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
     int argc = 0;
     while (argv[argc] != nullptr)
@@ -124,15 +139,14 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
   std::fflush(nullptr);
   pid_t children[64];
   size_t started = 0;
+  const pid_t step = getpid();
   for (; started < workers; ++started) {
     const pid_t child = fork();
     if (child < 0) break;
     if (child == 0) {
-#ifdef __linux__
       // A step stopped by a signal stops its workers too, each of which then
       // removes the output it was writing.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
+      bindToStep(step, SIGTERM);
       close(progress[0]);
       if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
       reportProgressTo(progress[1]);
