@@ -825,6 +825,45 @@ class KilledStepTest(Engine):
         self.assertGreater(left, 0)
 
 
+    def test_a_second_step_in_the_working_directory_touches_nothing(self):
+        # The first step is held in its retire by strace; a second one,
+        # of any kind, names it and exits 3 with every record as it was.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to hold the first step")
+        names = [f"data/v{i:02}_2x1x1x16u" for i in range(10)]
+        for i, name in enumerate(names):
+            self.write(name, samples(4, i))
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
+                                   "inject=unlink,unlinkat:delay_enter=300000",
+                                   os.path.join(BUILD, "zel-batch"), "convert", "--remove-files",
+                                   "data"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=environment)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(tracer.kill)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("retired.tsv")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        [first] = children_of(tracer.pid)
+        records = {name: self.read(name) for name in os.listdir(self.dir)
+                   if os.path.isfile(self.path(name))}
+        for step in [["convert", "data"], ["verify", "data"], ["check", "data"]]:
+            with self.subTest(step[0]):
+                result = self.batch(*step, text=True)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn(f"another step works in this directory (process {first} holds "
+                              "zel-batch.lock)", result.stderr)
+                self.assertTrue(tracer.poll() is None, "the first step ended too soon")
+                for name, data in records.items():
+                    if name != "retired.tsv":
+                        self.assertEqual(self.read(name), data, name)
+        tracer.wait(timeout=60)
+        # Once it ended, the directory is free again.
+        self.assertEqual(self.batch("verify", "data").returncode, 0)
+
+
 class ExitStatusTest(Engine):
     def test_verify_exits_with_the_worst_of_its_workers(self):
         # A worker per core takes every other file: the one that differs is

@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include "batch.h"
 #include "names.h"
+#include "platform.h"
 #include "tree_access.h"
 
 namespace {
@@ -40,6 +42,41 @@ constexpr char kSuspicious[] = "suspicious.tsv";
 constexpr char kVerify[] = "verify.tsv";
 constexpr char kNames[] = "pack.names";
 constexpr char kSuggested[] = "suggested-names";
+constexpr char kLock[] = "zel-batch.lock";
+
+// One step at a time in a working directory: the lock is held for the
+// step's life (its workers share it, and end with it). A second step says
+// which process holds it and touches nothing. Exits 3 where it cannot be
+// had.
+void lockWorkingDirectory() {
+  const int fd = openRecord(kLock, O_CREAT);
+  if (fd < 0) std::exit(kBatchTrouble);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char holder[32] = "";
+    if (FILE* file = openRecordForReading(kLock)) {
+      if (std::fgets(holder, sizeof holder, file) == nullptr) holder[0] = '\0';
+      std::fclose(file);
+    }
+    holder[std::strcspn(holder, "\n")] = '\0';
+    if (error == EWOULDBLOCK) {
+      complain(
+          "another step works in this directory (process %s holds %s): wait for it to end, or "
+          "run from another directory; nothing was done",
+          holder[0] != '\0' ? holder : "?", kLock);
+    } else {
+      complain("%s: %s", kLock, std::strerror(error));
+    }
+    std::exit(kBatchTrouble);
+  }
+  char pid[32];
+  const int length = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || !writeFully(fd, pid, static_cast<size_t>(length))) {
+    complain("%s: %s", kLock, std::strerror(errno));
+    std::exit(kBatchTrouble);
+  }
+  // Held open, and so locked, until the step ends.
+}
 
 // ---- Children and workers.
 
@@ -392,6 +429,7 @@ int convertStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, true);
+  lockWorkingDirectory();
   if (!keepNames(options)) return kBatchTrouble;
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);
@@ -470,6 +508,7 @@ int verifyStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, false);
+  lockWorkingDirectory();
   if (options.names == nullptr && access(kNames, F_OK) == 0) {
     options.names = kNames;
     if (!loadCorrectedNames(kNames)) return kBatchTrouble;
@@ -527,6 +566,7 @@ bool suspicious(const char* line) {
 
 int checkStep(bool samples, int argc, char** argv) {
   recordsAreOwn();
+  lockWorkingDirectory();
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
