@@ -864,6 +864,24 @@ class KilledStepTest(Engine):
         self.assertEqual(self.batch("verify", "data").returncode, 0)
 
 
+class StepRecordTest(Engine):
+    def test_retired_lines_of_every_run_are_kept(self):
+        # A rerun's lines follow the first run's, which are the only record
+        # of those removals; its summary counts its own originals.
+        first = [f"data/a{i}_2x1x1x16u" for i in range(3)]
+        later = [f"data/b{i}_2x1x1x16u" for i in range(2)]
+        for i, name in enumerate(first):
+            self.write(name, samples(4, i))
+        self.assertEqual(self.batch("convert", "--remove-files", "data").returncode, 0)
+        for i, name in enumerate(later):
+            self.write(name, samples(4, 10 + i))
+        result = self.batch("convert", "--remove-files", "data", text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("retired.tsv")) as f:
+            self.assertEqual(f.read(), "".join(f"retired\t{n}\n" for n in first + later))
+        self.assertIn("originals: 2 reckoned (retired 2)", result.stderr)
+
+
 class ExitStatusTest(Engine):
     def test_verify_exits_with_the_worst_of_its_workers(self):
         # A worker per core takes every other file: the one that differs is

@@ -24,6 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "batch.h"
 #include "names.h"
@@ -242,12 +245,37 @@ struct Tally {
   size_t count;
 };
 
-// Counts the first column's values of a record, into at most capacity
-// kinds; the total of lines.
-size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCount) {
+// The lines of a record from byte offset on, where lastPerPath keeps only
+// the last line of each path (the one that counts), in their order.
+bool readRecordLines(const char* record, long offset, bool lastPerPath, PathList& lines) {
+  PathList all = {};
+  if (!readLines(record, false, all)) return false;
+  // The lines before offset are skipped by their lengths.
+  size_t first = 0;
+  for (long skipped = 0; first < all.count && skipped < offset; ++first)
+    skipped += static_cast<long>(std::strlen(all.items[first])) + 1;
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = first; lastPerPath && i < all.count; ++i) {
+    const char* tab = std::strchr(all.items[i], '\t');
+    last[tab == nullptr ? std::string_view() : std::string_view(tab + 1)] = i;
+  }
+  bool stored = true;
+  for (size_t i = first; stored && i < all.count; ++i) {
+    const char* tab = std::strchr(all.items[i], '\t');
+    const std::string_view path = tab == nullptr ? std::string_view() : std::string_view(tab + 1);
+    if (!lastPerPath || last[path] == i) stored = appendPath(lines, all.items[i]);
+  }
+  freePathList(all);
+  return stored;
+}
+
+// Counts the first column's values of a record's lines (see
+// readRecordLines), into at most capacity kinds; the total of lines.
+size_t tally(const char* record, Tally* kinds, size_t capacity, size_t& kindCount, long offset = 0,
+             bool lastPerPath = false) {
   kindCount = 0;
   PathList lines = {};
-  if (!readLines(record, false, lines)) return 0;
+  if (!readRecordLines(record, offset, lastPerPath, lines)) return 0;
   sortPaths(lines);
   for (size_t i = 0; i < lines.count; ++i) {
     char* tab = std::strchr(lines.items[i], '\t');
@@ -286,10 +314,11 @@ void freeTally(Tally* kinds, size_t kindCount) {
 // A record's lines by kind, described into text; the total of lines, and
 // where kind is given, how many of that kind.
 size_t summarize(const char* record, const char* (*label)(const char*), char* text, size_t capacity,
-                 const char* kind = nullptr, size_t* ofKind = nullptr) {
+                 const char* kind = nullptr, size_t* ofKind = nullptr, long offset = 0,
+                 bool lastPerPath = false) {
   Tally kinds[32];
   size_t kindCount = 0;
-  const size_t total = tally(record, kinds, 32, kindCount);
+  const size_t total = tally(record, kinds, 32, kindCount, offset, lastPerPath);
   describeTally(kinds, kindCount, label, text, capacity);
   for (size_t i = 0; kind != nullptr && i < kindCount; ++i) {
     if (std::strcmp(kinds[i].name, kind) == 0) *ofKind = kinds[i].count;
@@ -466,8 +495,13 @@ int convertStep(int argc, char** argv) {
   if (packed >= kBatchTrouble) complain("a job could not write its results");
   const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
   int retired = kBatchDone;
+  long retiredBefore = 0;
   if (options.removeFiles && accounted <= kBatchSomeLeft) {
-    retired = runInto(kRetired, O_CREAT | O_TRUNC, retireCommand, reckoning);
+    // Appended to: the records of earlier removals are kept, and this
+    // run's lines are those after them.
+    struct stat earlier;
+    retiredBefore = stat(kRetired, &earlier) == 0 ? static_cast<long>(earlier.st_size) : 0;
+    retired = runInto(kRetired, O_CREAT | O_APPEND, retireCommand, reckoning);
   }
   // The summary: every entry of the trees is converted, failed or left out.
   char reasonText[1024];
@@ -487,7 +521,9 @@ int convertStep(int argc, char** argv) {
   }
   if (options.removeFiles) {
     char retiredText[1024];
-    const size_t reckoned = summarize(kRetired, asIs, retiredText, sizeof retiredText);
+    // One count per original, by its last line of this run.
+    const size_t reckoned = summarize(kRetired, asIs, retiredText, sizeof retiredText, nullptr,
+                                      nullptr, retiredBefore, true);
     complain("originals: %zu reckoned (%s); retired.tsv says why each kept one stays", reckoned,
              retiredText);
   }
