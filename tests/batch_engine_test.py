@@ -140,7 +140,7 @@ class RetireTest(Engine):
         self.assertIn("w/swap/s_2x1x1x16u: kept (outside): a link leads it out", result.stderr)
         self.assertIn(f"{absolute}: kept (outside): an absolute path", result.stderr)
         # verify looks at the form first, whatever pack made of it.
-        result = self.batch("verify", "pack", "w/sub/../sub/d_2x1x1x16u", text=True)
+        result = self.batch("verify", "w/sub/../sub/d_2x1x1x16u", text=True)
         self.assertEqual(result.stdout, "outside\tw/sub/../sub/d_2x1x1x16u\n")
         self.assertIn("w/sub/../sub/d_2x1x1x16u: outside: a path with ..", result.stderr)
 

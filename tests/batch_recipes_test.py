@@ -272,11 +272,29 @@ class LocalRecipeTest(Tree):
         helped = subprocess.run([batch, "--help"], capture_output=True, text=True)
         self.assertEqual(helped.returncode, 0)
         self.assertIn("zel-batch account pack [--into DIR] LIST RESULT...", helped.stdout)
-        for args in [[], ["bogus"], ["account", "pack"], ["unpack"],
-                     ["pack", "--into", "", "v_2x1x1x16u"], ["verify", "--remove-files", "data"]]:
+        # (the arguments, what is wrong as the first line says it, or "")
+        cases = [([], ""), (["bogus"], "zel-batch: bogus: no such command\n"),
+                 (["account", "pack"], ""), (["unpack"], ""),
+                 (["pack", "--into", "", "v_2x1x1x16u"], ""),
+                 (["verify", "--remove-files", "data"],
+                  "zel-batch: --remove-files: not an option of this step\n"),
+                 (["convert"], "zel-batch: no directory given\n")]
+        for args, said in cases:
             result = subprocess.run([batch, *args], cwd=self.dir, capture_output=True, text=True)
             self.assertEqual(result.returncode, 2, args)
-            self.assertTrue(result.stderr.startswith("Usage:"), args)
+            self.assertTrue(result.stderr.startswith(said + "Usage:"), (args, result.stderr))
+        # A directory mistyped is named, and the records of the last run stay.
+        with open(self.path("pack.list"), "w") as f:
+            f.write("data/kept\n")
+        # (check of a path that is not a directory looks at it as a file,
+        # and writes no record either)
+        for step, status in [("convert", 2), ("verify", 2), ("check", 3)]:
+            result = subprocess.run([batch, step, "dta"], cwd=self.dir, capture_output=True,
+                                    text=True)
+            self.assertEqual(result.returncode, status, step)
+            self.assertIn("dta: ", result.stderr)
+            with open(self.path("pack.list")) as f:
+                self.assertEqual(f.read(), "data/kept\n", step)
 
     def check_pack_and_unpack(self, pack, unpack):
         self.run_recipe("list")

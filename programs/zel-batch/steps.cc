@@ -47,6 +47,23 @@ constexpr char kNames[] = "pack.names";
 constexpr char kSuggested[] = "suggested-names";
 constexpr char kLock[] = "zel-batch.lock";
 
+// Checks the directories and the --names file a step was given, before
+// any record is opened: a mistyped one must not empty the records of the
+// last run. Exits 2, saying which, where one is missing.
+void checkArguments(int argc, char** argv, const char* names) {
+  struct stat status;
+  for (int i = 0; i < argc; ++i) {
+    if (stat(argv[i], &status) != 0) {
+      complain("%s: %s; nothing was done", argv[i], std::strerror(errno));
+      std::exit(kBatchUsage);
+    }
+  }
+  if (names != nullptr && access(names, R_OK) != 0) {
+    complain("--names %s: %s; nothing was done", names, std::strerror(errno));
+    std::exit(kBatchUsage);
+  }
+}
+
 // One step at a time in a working directory: the lock is held for the
 // step's life (its workers share it, and end with it). A second step says
 // which process holds it and touches nothing. Exits 3 where it cannot be
@@ -401,12 +418,16 @@ void takeStepOptions(int& argc, char**& argv, StepOptions& options, bool convert
       ++argv;
       break;
     } else {
+      complain("%s: not an option of this step", argv[0]);
       usageError();
     }
     argc -= 2;
     argv += 2;
   }
-  if (argc < 1) usageError();
+  if (argc < 1) {
+    complain("no directory given");
+    usageError();
+  }
 }
 
 // The options that account, retire and pack take from the step's.
@@ -458,6 +479,7 @@ int convertStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, true);
+  checkArguments(argc, argv, options.names);
   lockWorkingDirectory();
   if (!keepNames(options)) return kBatchTrouble;
   PathList list = {};
@@ -544,6 +566,7 @@ int verifyStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, false);
+  checkArguments(argc, argv, nullptr);
   lockWorkingDirectory();
   if (options.names == nullptr && access(kNames, F_OK) == 0) {
     options.names = kNames;
@@ -602,6 +625,7 @@ bool suspicious(const char* line) {
 
 int checkStep(bool samples, int argc, char** argv) {
   recordsAreOwn();
+  checkArguments(argc, argv, nullptr);
   lockWorkingDirectory();
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);

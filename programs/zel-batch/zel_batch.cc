@@ -540,5 +540,6 @@ int programMain(int argc, char** argv) {
   if (std::strcmp(command, "verify") == 0) return verifyStep(argc, argv);
   if (std::strcmp(command, "account") == 0) return reckonCommand(false, argc, argv);
   if (std::strcmp(command, "retire") == 0) return reckonCommand(true, argc, argv);
+  complain("%s: no such command", command);
   usageError();
 }
