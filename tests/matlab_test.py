@@ -841,6 +841,33 @@ class FailedWriteTest(OctaveTest):
         self.assertEqual(self.files(), ["small"])
         self.assertEqual(os.listdir(self.path("small")), [])
 
+    def test_a_full_file_system_that_takes_all_but_the_last_flush(self):
+        # 65,542 bytes onto a tmpfs of 64 KiB: every fwrite reports all its
+        # samples, and Octave's fclose reports success when its last flush
+        # failed. The length on disk tells: nothing is put in place.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a tmpfs in a private mount namespace needs root and unshare")
+        script = r"""
+            try
+              zelwrite('small/out.zel', zeros(32, 32, 32, 'uint16'));
+              fprintf('written\n');
+            catch caught
+              fprintf('%s|%s\n', caught.identifier, caught.message);
+            end
+            listing = dir('small');
+            fprintf('[%s]\n', strjoin(sort({listing(~[listing.isdir]).name}), ' '));"""
+        os.mkdir(self.path("small"))
+        command = (f"mount -t tmpfs -o size=64k tmpfs small && exec {OCTAVE} --norc --quiet "
+                   "--no-window-system --eval \"$1\"")
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", command, "sh",
+             f"addpath({quoted(os.path.join(SOURCE, 'matlab'))});" + script],
+            cwd=self.dir, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertRegex(lines[0], r"^zel:io\|small/out\.zel: cannot write", result.stdout)
+        self.assertEqual(lines[1:], ["[]"])
+
     def test_a_file_size_limit(self):
         # SIGXFSZ ignored: the write fails with EFBIG instead of ending Octave.
         out = self.octave(self.WRITE_AND_LIST, prefix=[

@@ -41,6 +41,9 @@ write_samples(fid, path, header, array, type);
 if fclose(fid) ~= 0
   zel_fail('io', path, 'cannot write: the file system refused the last samples (full?)');
 end
+% Octave's fclose reports success when its last flush failed: the length
+% on disk is what tells.
+check_length(temporary, path, header, array, type);
 [done, message] = zel_rename(temporary, target);
 if ~done
   zel_fail('io', path, ['cannot rename the written file into place: ' message]);
@@ -70,6 +73,16 @@ cleanup = onCleanup(@() close_if_open(fid));
 write_samples(fid, path, header, array, type);
 if fclose(fid) ~= 0
   zel_fail('io', path, 'cannot write: the file system refused the last samples (full?)');
+end
+check_length(target, path, header, array, type);
+end
+
+function check_length(written, path, header, array, type)
+listing = dir(written);
+expected = numel(header) + numel(array) * type.bytes;
+if numel(listing) ~= 1 || listing.bytes ~= expected
+  zel_fail('io', path, sprintf(['cannot write: %d of %d bytes reached the file system ' ...
+                                '(full?)'], sum([listing.bytes]), expected));
 end
 end
 
