@@ -253,16 +253,20 @@ class RetireTest(Engine):
             self.assertEqual(self.read(name + ".zel")[6:], samples(4, i), name)
 
     def test_more_file_systems_than_a_batch_syncs_at_once(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to mount the file systems")
+        # Loop images, since a container on tmpfs proves nothing.
+        if os.geteuid() != 0 or shutil.which("mkfs.ext2") is None:
+            self.skipTest("needs root and mkfs.ext2, to mount the file systems")
         names = [f"fs{i:02}/v_2x1x1x16u" for i in range(17)]
         mounted = []
         try:
             for name in names:
                 directory = self.path(os.path.dirname(name))
                 os.makedirs(directory)
-                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", directory],
-                               check=True)
+                image = directory + ".img"
+                with open(image, "wb") as f:
+                    f.truncate(1 << 20)
+                subprocess.run(["mkfs.ext2", "-q", "-F", image], check=True)
+                subprocess.run(["mount", "-o", "loop", image, directory], check=True)
                 mounted.append(directory)
             self.pack_tree(names)
             result = self.retire()
@@ -880,6 +884,68 @@ class StepRecordTest(Engine):
         with open(self.path("retired.tsv")) as f:
             self.assertEqual(f.read(), "".join(f"retired\t{n}\n" for n in first + later))
         self.assertIn("originals: 2 reckoned (retired 2)", result.stderr)
+
+
+    def test_no_original_goes_for_a_container_in_memory_only(self):
+        # --into a tmpfs: a sync makes nothing last there, so every original
+        # stays, named.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a tmpfs in a private mount namespace needs root and unshare")
+        names = [f"data/v{i}_2x1x1x16u" for i in range(3)]
+        for i, name in enumerate(names):
+            self.write(name, samples(4, i))
+        os.mkdir(self.path("out"))
+        # The mount lives and dies with the namespace: nothing to undo.
+        command = ('mount -t tmpfs tmpfs out && exec "$1" convert --into out --remove-files '
+                   'data')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 command, "sh", os.path.join(BUILD, "zel-batch")],
+                                cwd=self.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        for name in names:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+            self.assertIn(f"{name}: kept (not-synced): its output is on tmpfs or ramfs",
+                          result.stderr)
+        with open(self.path("retired.tsv")) as f:
+            self.assertEqual(f.read(), "".join(f"not-synced\t{n}\n" for n in names))
+
+
+    def test_no_original_goes_for_a_container_the_disk_lost(self):
+        # The containers' file system is a loop image whose backing store
+        # (a 3 MiB tmpfs) runs out once they are written back: the first
+        # retire cannot sync them, and the rerun's sync says nothing more,
+        # while the page cache still holds every byte. Read back from the
+        # disk, none holds its samples: every original stays, on both runs.
+        tools = ("unshare", "mkfs.ext2", "losetup")
+        if os.geteuid() != 0 or any(shutil.which(tool) is None for tool in tools):
+            self.skipTest("a loop image in a private mount namespace needs root, unshare, "
+                          "mkfs.ext2 and losetup")
+        names = [f"data/v{i:02}_512x512x1x16u" for i in range(12)]
+        for i, name in enumerate(names):
+            self.write(name, os.urandom(512 * 1024))
+        os.mkdir(self.path("backing"))
+        os.mkdir(self.path("out"))
+        # The mounts live and die with the namespace; the loop device is
+        # freed with its last mount.
+        script = """set -e
+            mount -t tmpfs -o size=3m tmpfs backing
+            truncate -s 64m backing/disk.img
+            mkfs.ext2 -q backing/disk.img
+            mount -o loop,errors=continue backing/disk.img out
+            "$1" convert --into out data
+            for run in 1 2; do "$1" convert --into out --remove-files data || true; done
+            umount out"""
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 script, "sh", os.path.join(BUILD, "zel-batch")],
+                                cwd=self.dir, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in names:
+            self.assertTrue(os.path.exists(self.path(name)), name)
+        with open(self.path("retired.tsv")) as f:
+            statuses = sorted({line.split("\t")[0] for line in f})
+        self.assertNotIn("retired", statuses)
+        self.assertIn("its output, read back from the disk, does not hold its samples",
+                      result.stderr)
 
 
 class ExitStatusTest(Engine):

@@ -19,6 +19,7 @@
 // nothing goes whose removal is not on record first.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,8 @@ struct Proven {
   Place output;
   FileIdentity originalIdentity;
   FileIdentity copy;
+  bool packing;    // the output is the container
+  uint64_t bytes;  // of samples
 };
 
 PathTable statuses;
@@ -391,6 +394,7 @@ struct Compared {
   Place output;
   FileIdentity originalIdentity;
   FileIdentity copy;
+  uint64_t bytes;  // of samples
 };
 
 FileIdentity identityOf(const struct stat& status) {
@@ -420,6 +424,15 @@ Verdict unreachableOriginal(int error) {
   if (treeChanged(error)) return {"outside", kLinkInTheWay};
   if (error == ENOENT) return {"missing", std::strerror(error)};
   return {"missing", "not a regular file, or it cannot be read"};
+}
+
+// Whether the file lives in memory only: no sync makes it last.
+bool keepsNothingAcrossReboots(int fd) {
+  constexpr long kTmpfs = 0x01021994;  // linux/magic.h
+  constexpr long kRamfs = static_cast<long>(0x858458f6);
+  struct statfs fileSystem;
+  return fstatfs(fd, &fileSystem) == 0 && (static_cast<long>(fileSystem.f_type) == kTmpfs ||
+                                           static_cast<long>(fileSystem.f_type) == kRamfs);
 }
 
 // Verifies one record whose runs succeeded. Where the verdict lets the
@@ -485,11 +498,14 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
   } else if (reckoning.retiring &&
              (!carryAttributes(original, out) || !rememberDevice(out, output.st_dev))) {
     verdict = {"failed", std::strerror(errno)};
+  } else if (reckoning.retiring && keepsNothingAcrossReboots(out)) {
+    verdict = {"not-synced",
+               "its output is on tmpfs or ramfs, which keeps nothing across a reboot"};
   } else if (fstat(out, &output) != 0) {
     // As it is now that it carries the original's times.
     verdict = {"failed", std::strerror(errno)};
   } else {
-    compared = {originalPlace, outputPlace, identityOf(original), identityOf(output)};
+    compared = {originalPlace, outputPlace, identityOf(original), identityOf(output), bytes};
   }
   close(in);
   close(out);
@@ -498,6 +514,23 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
     closePlace(outputPlace);
   }
   return verdict;
+}
+
+// Whether the output, synced, holds the original's samples as the disk
+// holds them: its cached pages are dropped first, so that what is read
+// comes from the storage, not from pages a failed writeback left behind.
+bool heldByTheDisk(const Proven& proven) {
+  const int output = openRegularAt(proven.output.directory, proven.output.name);
+  const int original = openRegularAt(proven.original.directory, proven.original.name);
+  bool held = output >= 0 && original >= 0 && fdatasync(output) == 0 &&
+              posix_fadvise(output, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  if (held) {
+    held = proven.packing ? sameSamples(original, output, proven.bytes)
+                          : sameSamples(output, original, proven.bytes);
+  }
+  if (output >= 0) close(output);
+  if (original >= 0) close(original);
+  return held;
 }
 
 // Removes a proven original through the handle of the directory it was
@@ -529,6 +562,10 @@ void retireBatch(Reckoning& reckoning) {
     if (!synced || reckoning.trouble) {
       if (!synced) explainKept(proven.path, "not-synced", "its output could not be synced");
       retireLine(reckoning, "not-synced", proven.path);
+    } else if (!heldByTheDisk(proven)) {
+      explainKept(proven.path, "differs",
+                  "its output, read back from the disk, does not hold its samples");
+      retireLine(reckoning, "differs", proven.path);
     } else if (!stillIs(proven.original, proven.originalIdentity) ||
                !stillIs(proven.output, proven.copy)) {
       // Written to, replaced or removed while the batch waited for its sync.
@@ -556,7 +593,7 @@ void retire(Reckoning& reckoning, const Record& record) {
     explainKept(record.path, "failed", why);
     return retireLine(reckoning, "failed", record.path);
   }
-  Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}};
+  Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0};
   const Verdict verdict = verify(reckoning, record, compared);
   if (verdict.status != nullptr) {
     explainKept(record.path, verdict.status, verdict.why);
@@ -564,8 +601,10 @@ void retire(Reckoning& reckoning, const Record& record) {
   }
   // The entries' names point into the paths: the output's stays in the
   // output's own copy, the original's in this one.
-  Proven proven = {strdup(record.path), compared.original, compared.output,
-                   compared.originalIdentity, compared.copy};
+  Proven proven = {strdup(record.path), compared.original,
+                   compared.output,     compared.originalIdentity,
+                   compared.copy,       reckoning.mode == Mode::kPack,
+                   compared.bytes};
   char* outputName = strdup(compared.output.name);
   if (proven.path == nullptr || outputName == nullptr) {
     std::free(proven.path);
@@ -700,7 +739,7 @@ int verifyCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     record.path = argv[i];
     Verdict verdict = {"failed", std::strerror(ENAMETOOLONG)};
-    Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}};
+    Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0};
     if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record, compared);
     closePlace(compared.original);
     closePlace(compared.output);
