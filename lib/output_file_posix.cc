@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "output_file.h"
+#include "tree_access.h"
 #if __has_include(<sys/random.h>)
 #include <sys/random.h>
 #define RAW2ZEL_HAVE_GETRANDOM 1
@@ -726,16 +727,6 @@ bool namesStandardOutput(const char* path) {
 
 namespace {
 
-// Why an entry at a composed name may not be replaced, or null where it may.
-const char* conflictOf(const struct stat& entry) {
-  if (S_ISLNK(entry.st_mode)) return "a symbolic link";
-  if (S_ISDIR(entry.st_mode)) return "a directory";
-  if (!S_ISREG(entry.st_mode)) return "not a regular file";
-  if (entry.st_uid != geteuid()) return "another user's file";
-  if (entry.st_nlink != 1) return "a file with other hard links";
-  return nullptr;
-}
-
 // The runner's own regular file at a composed name, opened to read its
 // attributes from; -1 where something else took the name meanwhile.
 int openOwnFileAt(int directory, const char* name, const struct stat& checked) {
@@ -769,7 +760,7 @@ OutputOpening openComposedOutput(int directory, const char* name, const FileFact
   struct stat entry;
   if (fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     if (input != nullptr && isFile(entry, input->identity)) return kOutputIsInput;
-    *why = conflictOf(entry);
+    *why = notOwnFile(entry);
     if (*why != nullptr) return kOutputConflict;
     target.fd = openOwnFileAt(directory, name, entry);
     if (target.fd < 0) return kOutputFailed;

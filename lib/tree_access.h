@@ -15,6 +15,8 @@
 // POSIX only.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string_view>
 
@@ -52,3 +54,10 @@ int openBeneath(int root, std::string_view relative, bool useOpenat2 = true);
 inline bool treeChanged(int error) {
   return error == ELOOP || error == ENOTDIR || error == EXDEV;
 }
+
+// Why what stands at a name is not a regular file of this user's own with
+// no other name (a symbolic link, a directory, not a regular file, another
+// user's file, a file with other hard links), or null where it is one:
+// only such a file may be written or replaced at a name other users may
+// have put something at.
+const char* notOwnFile(const struct stat& status);

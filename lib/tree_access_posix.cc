@@ -205,3 +205,12 @@ int openRegularAt(int directory, const char* name) {
   errno = error;
   return fd;
 }
+
+const char* notOwnFile(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (status.st_uid != geteuid()) return "another user's file";
+  if (status.st_nlink != 1) return "a file with other hard links";
+  return nullptr;
+}

@@ -122,4 +122,27 @@ TEST_F(TreeAccessTest, PathsAreReachedFromTheirRoot) {
   EXPECT_TRUE(treeChanged(errno)) << errno;
 }
 
+TEST_F(TreeAccessTest, OnlyAFileOfOnesOwnWithOneNameIsOnesOwn) {
+  ASSERT_EQ(link(path("tree/a/v").c_str(), path("tree/a/second").c_str()), 0);
+  write("tree/a/own");
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {{"own", nullptr},
+               {"file-link", "a symbolic link"},
+               {"fifo", "not a regular file"},
+               {"v", "a file with other hard links"},
+               {"../a", "a directory"}};
+  for (const auto& c : cases) {
+    struct stat status;
+    ASSERT_EQ(lstat(path(std::string("tree/a/") + c.name).c_str(), &status), 0) << c.name;
+    const char* why = notOwnFile(status);
+    EXPECT_STREQ(why == nullptr ? "" : why, c.why == nullptr ? "" : c.why) << c.name;
+  }
+  struct stat own;
+  ASSERT_EQ(lstat(path("tree/a/own").c_str(), &own), 0);
+  own.st_uid = geteuid() + 1;
+  EXPECT_STREQ(notOwnFile(own), "another user's file");
+}
+
 }  // namespace

@@ -793,6 +793,20 @@ def children_of(pid):
 
 
 class KilledStepTest(Engine):
+    def held_convert(self, microseconds):
+        """convert --remove-files data under strace, each removal held."""
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
+                                   f"inject=unlink,unlinkat:delay_enter={microseconds}",
+                                   os.path.join(BUILD, "zel-batch"), "convert", "--remove-files",
+                                   "data"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=environment)
+        self.addCleanup(tracer.wait)
+        self.addCleanup(tracer.kill)
+        return tracer
+
     def test_nothing_is_removed_once_the_step_is_killed(self):
         # retire runs in a child of the step; each removal is held 100 ms
         # by strace. Once the step is killed and reaped, no original goes.
@@ -801,16 +815,7 @@ class KilledStepTest(Engine):
         names = [f"data/v{i:02}_2x1x1x16u" for i in range(30)]
         for i, name in enumerate(names):
             self.write(name, samples(4, i))
-        options = os.environ.get("ASAN_OPTIONS", "")
-        environment = dict(os.environ,
-                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
-        tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
-                                   "inject=unlink,unlinkat:delay_enter=100000",
-                                   os.path.join(BUILD, "zel-batch"), "convert", "--remove-files",
-                                   "data"], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, env=environment)
-        self.addCleanup(tracer.wait)
-        self.addCleanup(tracer.kill)
+        tracer = self.held_convert(100000)
 
         def standing():
             return sum(os.path.exists(self.path(name)) for name in names)
@@ -837,16 +842,7 @@ class KilledStepTest(Engine):
         names = [f"data/v{i:02}_2x1x1x16u" for i in range(10)]
         for i, name in enumerate(names):
             self.write(name, samples(4, i))
-        options = os.environ.get("ASAN_OPTIONS", "")
-        environment = dict(os.environ,
-                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
-        tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e",
-                                   "inject=unlink,unlinkat:delay_enter=300000",
-                                   os.path.join(BUILD, "zel-batch"), "convert", "--remove-files",
-                                   "data"], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, env=environment)
-        self.addCleanup(tracer.wait)
-        self.addCleanup(tracer.kill)
+        tracer = self.held_convert(300000)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.path("retired.tsv")) and time.monotonic() < deadline:
             time.sleep(0.01)

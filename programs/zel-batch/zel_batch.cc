@@ -202,17 +202,6 @@ namespace {
 
 bool ownRecords = false;
 
-// Why what stands at a record's name is not a record of this user's own,
-// or null where it is one.
-const char* notOwnRecord(const struct stat& status) {
-  if (S_ISLNK(status.st_mode)) return "a symbolic link";
-  if (S_ISDIR(status.st_mode)) return "a directory";
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  if (status.st_uid != geteuid()) return "another user's file";
-  if (status.st_nlink != 1) return "a file with other hard links";
-  return nullptr;
-}
-
 void refuseRecord(const char* name, const char* why) {
   complain(
       "%s: refused: %s stands at the record's name; records are written and read only as this "
@@ -234,7 +223,7 @@ int openOwnRecord(const char* name, int access, bool create) {
     }
     if (handle < 0) return -1;
     struct stat status;
-    const char* why = fstat(handle, &status) != 0 ? std::strerror(errno) : notOwnRecord(status);
+    const char* why = fstat(handle, &status) != 0 ? std::strerror(errno) : notOwnFile(status);
     if (why != nullptr) {
       close(handle);
       refuseRecord(name, why);
