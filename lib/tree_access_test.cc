@@ -114,12 +114,16 @@ TEST_F(TreeAccessTest, PathsAreReachedFromTheirRoot) {
   // directory is followed as typed.
   ASSERT_TRUE(addTreeRoot((scratch + "/tree").c_str()));
   ASSERT_TRUE(addTreeRoot((scratch + "/tree/link").c_str()));
+  // entry.name points into the path, which must outlive it.
+  const std::string throughLink = scratch + "/tree/link/v";
   TreeEntry entry = {-1, nullptr};
-  EXPECT_TRUE(openTreeDirectory((scratch + "/tree/link/v").c_str(), entry));
+  EXPECT_TRUE(openTreeDirectory(throughLink.c_str(), entry));
   EXPECT_STREQ(entry.name, "v");
   if (entry.directory >= 0) close(entry.directory);
-  EXPECT_FALSE(openTreeDirectory((scratch + "/tree/inner/v").c_str(), entry));
+  const std::string throughInner = scratch + "/tree/inner/v";
+  EXPECT_FALSE(openTreeDirectory(throughInner.c_str(), entry));
   EXPECT_TRUE(treeChanged(errno)) << errno;
+  ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(TreeAccessTest, OnlyAFileOfOnesOwnWithOneNameIsOnesOwn) {
