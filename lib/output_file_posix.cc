@@ -644,13 +644,17 @@ bool stillReplaced() {
 // the very file checked or where nothing stands; anything else that took
 // the name meanwhile is kept, and the run fails with EEXIST.
 bool renameComposed(int fd) {
-  if (pending.method == Method::kCreate) return renameWithoutReplacing(pending.entry);
-  if (!stillReplaced()) {
+  bool renamed = false;
+  if (pending.method == Method::kCreate) {
+    renamed = renameWithoutReplacing(pending.entry);
+  } else if (!stillReplaced()) {
     errno = EEXIST;
-    return false;
+  } else {
+    renamed = putOnDisk(fd) &&
+              renameat(pending.directory, pending.temporary, pending.directory, pending.entry) == 0;
   }
-  return putOnDisk(fd) &&
-         renameat(pending.directory, pending.temporary, pending.directory, pending.entry) == 0;
+  if (renamed) temporaryNamed = 0;
+  return renamed;
 }
 
 bool commitTemporary(int fd) {
@@ -668,7 +672,6 @@ bool commitTemporary(int fd) {
   bool committed =
       closed && (linked || (attributes >= 0 && (pending.composed ? renameComposed(attributes)
                                                                  : renameIntoPlace(attributes))));
-  if (committed && !linked) temporaryNamed = 0;
   if (!committed && linked) unlinkNewOutput(written);
   if (attributes >= 0) closeKeepingErrno(attributes);
   return committed;

@@ -44,6 +44,11 @@ int openTreeDirectoryPath(std::string_view directory);
 // hold the run and a device cannot be touched.
 int openRegularAt(int directory, const char* name);
 
+// Opens, with flags (O_RDONLY, O_WRONLY, O_APPEND), the very file that an
+// O_PATH handle names, through /proc: nothing can take its place between
+// the look at the handle and the open. -1 with errno (ENOENT without /proc).
+int reopenHandle(int handle, int flags);
+
 // Opens below root the relative path, one entry at a time, following no
 // link, as a handle that names a directory. -1 with errno. useOpenat2
 // chooses the kernel's one-call lookup where it exists (tests try both).

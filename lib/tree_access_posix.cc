@@ -171,6 +171,12 @@ bool openTreeDirectory(const char* path, TreeEntry& entry) {
   return entry.directory >= 0;
 }
 
+int reopenHandle(int handle, int flags) {
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", handle);
+  return open(procPath, flags | O_CLOEXEC);
+}
+
 int openRegularAt(int directory, const char* name) {
   // Looked at first through a handle that opens nothing: a link is seen as
   // itself, and a FIFO or device is never opened.
@@ -183,11 +189,9 @@ int openRegularAt(int directory, const char* name) {
     errno = link ? ELOOP : EINVAL;
     return -1;
   }
-  // The very file looked at, opened for reading through /proc; an open
-  // that must wait (a lease) waits, as any reader's would.
-  char procPath[64];
-  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", handle);
-  int fd = open(procPath, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  // The very file looked at; an open that must wait (a lease) waits, as
+  // any reader's would.
+  int fd = reopenHandle(handle, O_RDONLY | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) {
     // Without /proc: the name once more, never waiting on what took it.
     fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -262,6 +262,12 @@ struct Tally {
   size_t count;
 };
 
+// The path of a record's line "status<TAB>path"; empty where it has none.
+std::string_view pathOfLine(const char* line) {
+  const char* tab = std::strchr(line, '\t');
+  return tab == nullptr ? std::string_view() : std::string_view(tab + 1);
+}
+
 // The lines of a record from byte offset on, where lastPerPath keeps only
 // the last line of each path (the one that counts), in their order.
 bool readRecordLines(const char* record, long offset, bool lastPerPath, PathList& lines) {
@@ -272,15 +278,13 @@ bool readRecordLines(const char* record, long offset, bool lastPerPath, PathList
   for (long skipped = 0; first < all.count && skipped < offset; ++first)
     skipped += static_cast<long>(std::strlen(all.items[first])) + 1;
   std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = first; lastPerPath && i < all.count; ++i) {
-    const char* tab = std::strchr(all.items[i], '\t');
-    last[tab == nullptr ? std::string_view() : std::string_view(tab + 1)] = i;
-  }
+  for (size_t i = first; lastPerPath && i < all.count; ++i)
+    last[pathOfLine(all.items[i])] = i;
   bool stored = true;
   for (size_t i = first; stored && i < all.count; ++i) {
-    const char* tab = std::strchr(all.items[i], '\t');
-    const std::string_view path = tab == nullptr ? std::string_view() : std::string_view(tab + 1);
-    if (!lastPerPath || last[path] == i) stored = appendPath(lines, all.items[i]);
+    if (!lastPerPath || last[pathOfLine(all.items[i])] == i) {
+      stored = appendPath(lines, all.items[i]);
+    }
   }
   freePathList(all);
   return stored;

@@ -229,9 +229,7 @@ int openOwnRecord(const char* name, int access, bool create) {
       refuseRecord(name, why);
       return -1;
     }
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", handle);
-    const int fd = open(procPath, access | O_CLOEXEC);
+    const int fd = reopenHandle(handle, access);
     const int error = errno;
     close(handle);
     errno = error;
