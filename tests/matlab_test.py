@@ -748,6 +748,13 @@ class ContainerTest(OctaveTest):
         if problem:
             self.skipTest(problem)
         os.chmod(self.dir, 0o777)
+        # The checkout may lie where she cannot read (a private temporary
+        # directory): she runs a copy of the functions.
+        copy = tempfile.TemporaryDirectory(prefix="zel-functions-")
+        self.addCleanup(copy.cleanup)
+        os.chmod(copy.name, 0o755)
+        readable = os.path.join(copy.name, "matlab")
+        shutil.copytree(os.path.join(SOURCE, "matlab"), readable)
         cases = [("root's writable file", 0, 0, 0o666, ""),
                  ("own file of root's group", OTHER, 0, 0o660, ""),
                  ("root's read-only file", 0, 0, 0o644, "zel:io|v.zel: cannot write: ")]
@@ -756,12 +763,13 @@ class ContainerTest(OctaveTest):
             os.chown(self.path("v.zel"), uid, gid)
             os.chmod(self.path("v.zel"), mode)
             before = self.identity("v.zel")
-            out = self.octave(r"""
+            out = self.octave(f"addpath({quoted(readable)});\n" + r"""
                 try
                   zelwrite('v.zel', uint16(7));
                 catch caught
                   fprintf('%s|%s\n', caught.identifier, caught.message);
-                end""", prefix=as_user(OTHER), env=dict(os.environ, HOME=self.dir)).stdout
+                end""", prefix=as_user(OTHER), add_path=False,
+                              env=dict(os.environ, HOME=self.dir)).stdout
             self.assertTrue(out.startswith(printed) and bool(out) == bool(printed), (case, out))
             self.assertEqual(self.identity("v.zel"), before, case)
             written = b"old" if printed else header(1, 1, 1, 16) + struct.pack("<H", 7)

@@ -321,6 +321,12 @@ def test_a_file_that_would_change_hands_is_written_where_it_stands(shared):
     if problem:
         pytest.skip(problem)
     os.chmod(shared, 0o777)
+    # The checkout may lie where she cannot read (a private temporary
+    # directory): she imports a copy of the package.
+    copy = tempfile.TemporaryDirectory(prefix="zel-package-")
+    os.chmod(copy.name, 0o755)
+    readable = os.path.join(copy.name, "package")
+    shutil.copytree(os.path.join(PACKAGE, "zel"), os.path.join(readable, "zel"))
     cases = [("root's writable file", 0, 0, 0o666, ""),
              ("own file of root's group", OTHER, 0, 0o660, ""),
              ("root's read-only file", 0, 0, 0o644, "PermissionError\n")]
@@ -331,7 +337,7 @@ def test_a_file_that_would_change_hands_is_written_where_it_stands(shared):
         os.chmod(path, mode)
         before = os.stat(path)
         result = subprocess.run([*as_user(OTHER), DEBIAN_PYTHON, "-c", SAVER, path],
-                                env={**os.environ, "PYTHONPATH": PACKAGE},
+                                env={**os.environ, "PYTHONPATH": readable},
                                 capture_output=True, text=True)
         assert (result.returncode, result.stdout) == (0, printed), (case, result.stderr)
         after = os.stat(path)
