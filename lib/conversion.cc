@@ -19,6 +19,9 @@ FileFacts inputFile;
 OutputFile destination;
 // Where a batch's output goes: the directory handle, or -1 for a path.
 int outputDirectory = -1;
+// A batch's rule for what stands at the output's name: non-null, it is
+// kept whatever it is, for this reason.
+const char* keepExisting;
 
 int fail(ConversionResult& result, int status, ConversionStep step, int error) {
   result.status = status;
@@ -72,7 +75,8 @@ bool copyVolume(int input, size_t preloaded, uint64_t& copied) {
 OutputOpening openOutputAt(const char* path, ConversionResult& result) {
 #ifndef _WIN32
   if (outputDirectory >= 0) {
-    return openComposedOutput(outputDirectory, path, &inputFile, destination, &result.conflict);
+    return openComposedOutput(outputDirectory, path, &inputFile, keepExisting, destination,
+                              &result.conflict);
   }
 #else
   static_cast<void>(result);
@@ -202,11 +206,13 @@ int convertWithin(ConversionMode mode, const ConversionFiles& files, ConversionA
                   ConversionResult& result) {
   std::memset(&result, 0, sizeof result);
   outputDirectory = files.outputDirectory;
+  keepExisting = files.keepExisting;
   const int status = mode == ConversionMode::kUnpack
                          ? unpack(files.input, files.outputName, announce, result)
                          : pack(files.input, files.scannedName, files.outputName, announce, result,
                                 files.scannedName);
   outputDirectory = -1;
+  keepExisting = nullptr;
   return status;
 }
 #endif

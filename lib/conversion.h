@@ -81,12 +81,14 @@ int convert(ConversionMode mode, const char* input, const char* output, Conversi
 // base name the raw file's name is composed from, in that directory). The
 // output's name is never followed: what stands there and may not be
 // replaced is a conflict (kConflict, status 1). Pack reads the volume from
-// scannedName.
+// scannedName. Where keepExisting is given, anything at all that stands at
+// the output's name is a conflict, and keepExisting is why.
 struct ConversionFiles {
   int input;
   const char* scannedName;
   int outputDirectory;
   const char* outputName;
+  const char* keepExisting;
 };
 int convertWithin(ConversionMode mode, const ConversionFiles& files, ConversionAnnounce announce,
                   ConversionResult& result);

@@ -65,10 +65,11 @@ OutputOpening openOutputFile(const char* path, const FileFacts* input, OutputFil
 // a directory, a FIFO, a device, another user's file or a file with other
 // hard links is a conflict (why says which), and so is whatever takes the
 // name during the run and is not the file checked. A regular file of the
-// runner's own is replaced as openOutputFile replaces one; a new name is
-// linked in only where nothing stands.
+// runner's own is replaced as openOutputFile replaces one, unless
+// keepExisting is given: then whatever stands there is a conflict, and
+// keepExisting is why. A new name is linked in only where nothing stands.
 OutputOpening openComposedOutput(int directory, const char* name, const FileFacts* input,
-                                 OutputFile& output, const char** why);
+                                 const char* keepExisting, OutputFile& output, const char** why);
 #endif
 
 // keep: the output is whole; put it in place and report whether that

@@ -746,7 +746,7 @@ int openOwnFileAt(int directory, const char* name, const struct stat& checked) {
 }  // namespace
 
 OutputOpening openComposedOutput(int directory, const char* name, const FileFacts* input,
-                                 OutputFile& output, const char** why) {
+                                 const char* keepExisting, OutputFile& output, const char** why) {
   *why = nullptr;
   pending = {};
   pending.composed = true;
@@ -764,6 +764,7 @@ OutputOpening openComposedOutput(int directory, const char* name, const FileFact
   if (fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     if (input != nullptr && isFile(entry, input->identity)) return kOutputIsInput;
     *why = notOwnFile(entry);
+    if (*why == nullptr) *why = keepExisting;
     if (*why != nullptr) return kOutputConflict;
     target.fd = openOwnFileAt(directory, name, entry);
     if (target.fd < 0) return kOutputFailed;

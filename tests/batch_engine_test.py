@@ -355,10 +355,16 @@ class RecordBeforeRemovalTest(Engine):
             if run.poll() is None:
                 run.kill()
                 run.wait()
-        self.assertEqual((run.returncode, self.lines(stdout)),
-                         (1, [("differs", names[0]), ("differs", names[1]),
-                              ("differs", names[2]), ("retired", names[3])]), stderr)
-        self.assertIn(f"{names[0]}: kept (differs): it or its output changed after they were "
+        # The writer opened the original after retire took its lease. A
+        # change after the "retired" lines were written is found before
+        # the removal: the line written after counts.
+        last = {path: status for status, path in self.lines(stdout)}
+        self.assertEqual((run.returncode, last),
+                         (1, {names[0]: "in-use", names[1]: "differs", names[2]: "differs",
+                              names[3]: "retired"}), stderr)
+        self.assertIn(f"{names[0]}: kept (in-use): another process opened it for writing after "
+                      "it was compared", stderr)
+        self.assertIn(f"{names[1]}: kept (differs): it or its output changed after they were "
                       "compared", stderr)
         self.assertEqual(self.read(names[0]), samples(4, 0) + b"more")
         self.assertEqual(self.read(names[1]), samples(4, 1))
@@ -369,23 +375,27 @@ class RecordBeforeRemovalTest(Engine):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed, to make a line's write fail")
         names = ["data/a_2x1x1x16u", "data/b_2x1x1x16u", "data/c_2x1x1x16u"]
-        # (what the second line's write does, the lines recorded, the status)
-        # A write that took nothing goes on piece by piece; after a failed
-        # one nothing more is written, so that the record has no hole.
-        for second, recorded, status in [("retval=0", names, 0), ("error=EIO", names[:1], 3)]:
+        # (what the second line's write does, the lines recorded, the files
+        # removed, the status). A write that took nothing goes on piece by
+        # piece; after a failed one nothing more is written, so that the
+        # record has no hole, and nothing of the batch is removed.
+        for second, recorded, removed, status in [("retval=0", names, names, 0),
+                                                  ("error=EIO", names[:1], [], 3)]:
             subprocess.run(["rm", "-rf", self.path("data")], check=True)
             self.pack_tree(names)
             result = self.traced_retire(["-o", os.devnull, "-e", f"inject=writev:{second}:when=2"])
             self.assertEqual((result.returncode, self.lines(result.stdout)),
                              (status, [("retired", name) for name in recorded]), second)
             for name in names:
-                self.assertEqual(os.path.exists(self.path(name)), name not in recorded, name)
+                self.assertEqual(os.path.exists(self.path(name)), name not in removed, name)
 
     def test_an_output_that_fills_before_during_and_after_the_removals(self):
         names = [f"data/v{i:03}_2x1x1x16u" for i in range(300)]
         line = len("retired\tdata/v000_2x1x1x16u\n")
-        # (bytes the output takes, files that may go, status)
-        for limit, removable, status in [(0, 0, 3), (100 * line + 5, 100, 3),
+        # (bytes the output takes, files that may go, status): a batch of
+        # 128 goes once all its lines are written; none of one whose lines
+        # could not all be.
+        for limit, removable, status in [(0, 0, 3), (200 * line + 5, 128, 3),
                                          (300 * line, 300, 0)]:
             subprocess.run(["rm", "-rf", self.path("data")], check=True)
             self.pack_tree(names)
@@ -595,17 +605,28 @@ class PackTest(Engine):
 
     def test_a_names_file_that_does_not_hold_whole_pairs(self):
         self.write("data/v_2x1x1x16u", samples(4))
-        one_entry = "the corrected name must be one entry of 1 to 255 bytes"
-        # (the names file, the cause on standard error)
-        for names, cause in [(b"data/v_2x1x1x16u\0\0", one_entry),
-                             (b"data/v_2x1x1x16u\0sub/w_2x1x1x16u\0", one_entry),
-                             (b"data/v_2x1x1x16u\0" + b"w" * 256 + b"\0", one_entry),
-                             (b"data/v_2x1x1x16u\0w_2x1x1x16u", "the last pair is cut short")]:
+        one_entry = "the corrected name must be one entry of 1 to 250 bytes, without '/'"
+        v = b"data/v_2x1x1x16u\0"
+        # (the names file, the cause on standard error): each is a usage
+        # error that names the first bad pair, and nothing is written.
+        for names, cause in [
+                (v + b"\0", f"pair 1 (data/v_2x1x1x16u): {one_entry}"),
+                (v + b"sub/w_2x1x1x16u\0", f"pair 1 (data/v_2x1x1x16u): {one_entry}"),
+                (v + b"w" * 251 + b"\0", f"pair 1 (data/v_2x1x1x16u): {one_entry}"),
+                (v + b"w_2x1x1x16u", "pair 1 (data/v_2x1x1x16u) is cut short"),
+                (b"data/v_2x1x1x16u\nw_2x1x1x16u\n", "pair 1 (data/v_2x1x1x16u) is cut short"),
+                (v + b"w_2x1x1x16u\0" + v + b"x_2x1x1x16u\0",
+                 "pair 2 (data/v_2x1x1x16u): the path is given twice"),
+                (b"\0w_2x1x1x16u\0", "pair 1 (): the path is empty")]:
             self.write("names", names)
             result = self.batch("pack", "--names", "names", "data/v_2x1x1x16u", text=True)
-            self.assertEqual((result.returncode, result.stdout), (3, ""), names)
+            self.assertEqual((result.returncode, result.stdout), (2, ""), names)
             self.assertIn(cause, result.stderr, names)
             self.assertEqual(os.listdir(self.path("data")), ["v_2x1x1x16u"], names)
+        # 250 bytes is the longest name whose container's name fits.
+        self.write("names", v + b"w" * 250 + b"\0")
+        result = self.batch("pack", "--names", "names", "data/v_2x1x1x16u", text=True)
+        self.assertEqual(result.stdout, "2\tdata/v_2x1x1x16u\n", result.stderr)
 
     def test_every_failure_says_its_cause(self):
         self.write("data/a_bxcxdx16u", b"")

@@ -456,7 +456,7 @@ class LocalRecipeTest(Tree):
                                      "pack.list", "pack.tsv"], cwd=self.dir, stdout=full,
                                     stderr=subprocess.PIPE, text=True)
         self.assertEqual(failed.returncode, 3)
-        self.assertIn("cannot write the list: No space left on device", failed.stderr)
+        self.assertIn("standard output: No space left on device", failed.stderr)
         # A results line that a full disk cut short is not read, and the
         # next run's lines start on a line of their own.
         with open(self.path("pack.tsv"), "a") as f:

@@ -43,6 +43,14 @@ void startResults(int fd);
 // of a step, one byte a file to the step's own count instead.
 void showProgress(size_t done, size_t total);
 void reportProgressTo(int fd);
+// Names the record that standard output is, in a child of a step, for the
+// message should it fail.
+void writingRecord(const char* name);
+// Says that standard output could not be written, naming the record it is.
+void outputFailed(int error);
+// Says that a record could not be written; where the disk is full, that
+// the last run's records are kept, and how to run again.
+void recordFailed(const char* name, int error);
 
 // ---- Records.
 // From a step's start on, every record opened by name must be this user's
@@ -55,6 +63,9 @@ void recordsAreOwn();
 // Opens a record for writing; flags: O_CREAT, O_APPEND, O_TRUNC (emptied
 // once known to be a record). -1, said on standard error.
 int openRecord(const char* name, int flags);
+// Renames a record written whole as temporary over the record name,
+// where nothing but this user's own file stands; false, said.
+bool replaceRecord(const char* temporary, const char* name);
 // Opens a record for reading; null with errno (a refusal is said).
 FILE* openRecordForReading(const char* name);
 
@@ -107,8 +118,21 @@ void freePathList(PathList& list);
 int listCommand(int argc, char** argv);
 int checkCommand(int argc, char** argv);
 int packCommand(int argc, char** argv);
+// In a step, before pack runs: an existing container is replaced only
+// where replaceable(path, container) says this directory's records show it
+// was written from path; anything else at its name is a conflict. Each
+// container written is recorded on record as a NUL-terminated pair of the
+// path and the container.
+void guardContainers(int record, bool (*replaceable)(const char* path, const char* container));
 int unpackCommand(int argc, char** argv);
 int reckonCommand(bool retiring, int argc, char** argv);
+// In a step, before retire runs: each container whose original is about to
+// go is recorded on fd as written from none (a NUL-terminated pair of ""
+// and the container), synced with the removals' lines.
+void recordRemovalsIn(int fd);
+// In a step, whose results are one record in the order they were written:
+// a path's last result counts, not a 0 of any run.
+void countLastResults();
 // verify pack [--into DIR] [--names FILE] FILE...: retire's proof for each
 // original, without removing anything: "same", or why not.
 int verifyCommand(int argc, char** argv);

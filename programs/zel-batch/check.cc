@@ -28,6 +28,7 @@ void printUnread(const char* path, const char* verdict, const char* reason, bool
 // Where the likelier names go, as NUL-terminated pairs of the path and
 // its corrected name (names.h): -1 where not asked for.
 int suggestions = -1;
+const char* suggestionsName;
 
 void suggest(const char* path) {
   char name[kTextCapacity];
@@ -40,7 +41,7 @@ void suggest(const char* path) {
   std::memcpy(pair + pathLength, name, nameLength);
   // One write a pair: the workers of a step append to one file.
   if (!writeFully(suggestions, pair, pathLength + nameLength)) {
-    complain("the suggested names: %s", std::strerror(errno));
+    recordFailed(suggestionsName, errno);
   }
 }
 
@@ -74,6 +75,7 @@ int checkCommand(int argc, char** argv) {
     ++argv;
   }
   if (argc > 1 && std::strcmp(argv[0], "--suggest") == 0) {
+    suggestionsName = argv[1];
     suggestions = openRecord(argv[1], O_APPEND | O_CREAT);
     if (suggestions < 0) return kBatchTrouble;
     argc -= 2;
@@ -92,7 +94,7 @@ int checkCommand(int argc, char** argv) {
     showProgress(static_cast<size_t>(i) + 1, static_cast<size_t>(argc));
   }
   if (!flushOutput()) {
-    complain("standard output: %s", std::strerror(errno));
+    outputFailed(errno);
     return kBatchTrouble;
   }
   return worst;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "batch.h"
@@ -137,6 +138,31 @@ int outputDirectoryOf(const char* path, const char* into, const TreeEntry& sourc
   return fd;
 }
 
+// In a step: which existing containers pack may replace, and the record
+// of the containers it writes.
+struct ContainerGuard {
+  bool (*replaceable)(const char* path, const char* container);
+  int record;
+};
+ContainerGuard guard = {nullptr, -1};
+
+constexpr char kNotOnRecord[] =
+    "a file that this directory's records do not show written from this one (it may be the only "
+    "copy of another volume)";
+
+// Records that the container was written from path, as a NUL-terminated
+// pair in one write, so that the pairs of all workers land whole. False,
+// said, where it cannot be: the container is then not on record.
+bool recordContainer(const char* path, const char* container) {
+  if (guard.record < 0) return true;
+  std::string pair(path);
+  pair.append(1, '\0').append(container).append(1, '\0');
+  if (writeFully(guard.record, pair.data(), pair.size())) return true;
+  complain("%s: its container %s was written, but not recorded: %s", path, container,
+           std::strerror(errno));
+  return false;
+}
+
 // Packs one file, its name read as from within its directory (only its
 // last entry is scanned), so that white space in a directory's name cannot
 // end the base name; the container is the same. The file, its directory
@@ -163,10 +189,12 @@ int packOne(const char* path, const char* into, bool& whole) {
   }
   // POSIX systems store a name as it is typed: its last entry is its name.
   const char* corrected = correctedName(path);
+  const bool replaceable = guard.replaceable == nullptr || guard.replaceable(path, container);
   const ConversionFiles files = {input, corrected != nullptr ? corrected : source.name, directory,
-                                 lastEntry(container)};
+                                 lastEntry(container), replaceable ? nullptr : kNotOnRecord};
   const int status = convertWithin(ConversionMode::kPack, files, nullptr, result);
   close(directory);
+  if (status == kStatusSuccess && !recordContainer(path, container)) return kStatusFailure;
   // A container that is not whole (an empty or cut-short input) is on
   // account's list: the job says so too.
   uint64_t expected = 0;
@@ -207,6 +235,10 @@ int convertEach(ConvertOne convertOne, const char* into, int count, char** files
 }
 
 }  // namespace
+
+void guardContainers(int record, bool (*replaceable)(const char* path, const char* container)) {
+  guard = {replaceable, record};
+}
 
 int packCommand(int argc, char** argv) {
   char intoBuffer[kBatchPathCapacity];
@@ -274,7 +306,7 @@ int unpackOne(const char* container, const char* into, bool& whole) {
   }
   unpacking = container;
   unpackingBase = base;
-  const ConversionFiles files = {input, nullptr, directory, baseName};
+  const ConversionFiles files = {input, nullptr, directory, baseName, nullptr};
   const int status = convertWithin(ConversionMode::kUnpack, files, refuseClaimed, result);
   close(directory);
   char written[kBatchPathCapacity];

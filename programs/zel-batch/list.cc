@@ -176,11 +176,11 @@ int listCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     walkGiven(walk, argv[i]);
   if (std::fclose(walk.leftOut) != 0) {
-    complain("%s: %s", leftOutPath, std::strerror(errno));
+    recordFailed(leftOutPath, errno);
     return kBatchTrouble;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    complain("standard output: %s", std::strerror(errno));
+    outputFailed(errno);
     return kBatchTrouble;
   }
   return walk.trouble ? kBatchSomeLeft : kBatchDone;

@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "batch.h"
-#include "container_header.h"
 #include "path_table.h"
+#include "platform.h"
 
 namespace {
 
 PathTable corrections;
+// The pairs as read, in their order: kept as the step's copy.
+std::vector<std::string> pairPaths;
+std::string pairsText;
 
 // Reads one NUL-terminated field; false at the end of the file.
 bool readField(FILE* file, char** field, size_t* capacity, bool& cut) {
@@ -22,47 +27,93 @@ bool readField(FILE* file, char** field, size_t* capacity, bool& cut) {
   return true;
 }
 
+// Why a pair may not be used, or null.
+const char* pairFault(const char* path, const char* corrected) {
+  if (path[0] == '\0') return "the path is empty";
+  if (corrected[0] == '\0' || std::strchr(corrected, '/') != nullptr ||
+      std::strlen(corrected) > kLongestCorrectedName) {
+    return "the corrected name must be one entry of 1 to 250 bytes, without '/'";
+  }
+  if (findPath(corrections, path, std::strlen(path)) != nullptr) return "the path is given twice";
+  return nullptr;
+}
+
+// Checks and adds one pair; the status of the load so far.
+int addPair(const char* file, size_t number, const char* path, const char* corrected) {
+  if (const char* fault = pairFault(path, corrected)) {
+    complain("%s: pair %zu (%s): %s; nothing was done", file, number, path, fault);
+    return kBatchUsage;
+  }
+  bool added = false;
+  if (addPath(corrections, path, std::strlen(path), 0, added, corrected) == nullptr) {
+    complain("%s: out of memory", file);
+    return kBatchTrouble;
+  }
+  pairPaths.emplace_back(path);
+  pairsText.append(path, std::strlen(path) + 1);
+  pairsText.append(corrected, std::strlen(corrected) + 1);
+  return kBatchDone;
+}
+
 }  // namespace
 
-bool loadCorrectedNames(const char* name) {
+int loadCorrectedNames(const char* name) {
+  // The pairs of this file only, whatever was loaded before.
+  freePaths(corrections);
+  pairPaths.clear();
+  pairsText.clear();
   FILE* file = openRecordForReading(name);
   if (file == nullptr) {
     complain("%s: cannot be read: %s", name, std::strerror(errno));
-    return false;
+    return kBatchTrouble;
   }
   char* path = nullptr;
   char* corrected = nullptr;
   size_t pathCapacity = 0;
   size_t correctedCapacity = 0;
   bool cut = false;
-  bool good = true;
-  while (good && readField(file, &path, &pathCapacity, cut)) {
+  int status = kBatchDone;
+  for (size_t number = 1; status == kBatchDone && readField(file, &path, &pathCapacity, cut);
+       ++number) {
     if (cut || !readField(file, &corrected, &correctedCapacity, cut) || cut) {
-      complain("%s: the last pair is cut short (each path and name ends in a NUL)", name);
-      good = false;
-    } else if (corrected[0] == '\0' || std::strchr(corrected, '/') != nullptr ||
-               std::strlen(corrected) >= static_cast<size_t>(kTextCapacity)) {
-      complain("%s: %s: the corrected name must be one entry of 1 to 255 bytes", name, path);
-      good = false;
+      // A path without its name: the pairs are cut short, or separated
+      // by something else than NULs (line breaks, say).
+      path[std::strcspn(path, "\n")] = '\0';
+      complain(
+          "%s: pair %zu (%s) is cut short: each path and each name must end in a NUL; nothing "
+          "was done",
+          name, number, path);
+      status = kBatchUsage;
     } else {
-      bool added = false;
-      if (addPath(corrections, path, std::strlen(path), 0, added, corrected) == nullptr) {
-        complain("%s: out of memory", name);
-        good = false;
-      }
+      status = addPair(name, number, path, corrected);
     }
   }
-  if (good && std::ferror(file)) {
+  if (status == kBatchDone && std::ferror(file)) {
     complain("%s: cannot be read", name);
-    good = false;
+    status = kBatchTrouble;
   }
   std::free(path);
   std::free(corrected);
   std::fclose(file);
-  return good;
+  return status;
 }
 
 const char* correctedName(const char* path) {
   const uint32_t* found = findPath(corrections, path, std::strlen(path));
   return found == nullptr ? nullptr : extraOf(corrections, found);
+}
+
+bool correctedPathsAreKnown(const char* file, bool (*known)(const char* path)) {
+  for (size_t i = 0; i < pairPaths.size(); ++i) {
+    if (!known(pairPaths[i].c_str())) {
+      complain("%s: pair %zu (%s): not a file of the trees given; nothing was done", file, i + 1,
+               pairPaths[i].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeCorrectedNames(int fd) {
+  return writeFully(fd, pairsText.data(), pairsText.size());
 }

@@ -10,8 +10,22 @@
 // it back, never the misleading one.
 #pragma once
 
-// Reads the pairs; false, with a message, where the file cannot be read or
-// a pair is malformed (a name with a '/', empty, or cut short).
-bool loadCorrectedNames(const char* file);
+#include <cstddef>
+
+// The longest corrected name: NAME.zel must fit in an entry of 255 bytes.
+constexpr size_t kLongestCorrectedName = 250;
+
+// Reads and checks the pairs, all of them before any is used: every pair
+// whole (a path and a name, each ending in a NUL), a path not empty and
+// not given twice, a name of 1 to kLongestCorrectedName bytes without '/'.
+// kBatchDone; kBatchUsage naming the first bad pair; kBatchTrouble where
+// the file cannot be read. Said on standard error.
+int loadCorrectedNames(const char* file);
 // The corrected last entry of path, or null where it has none.
 const char* correctedName(const char* path);
+// Says that pair index names a path that known (the list, the earlier
+// results) does not hold, and returns false; true where every pair's path
+// is known. file is the names file, for the message.
+bool correctedPathsAreKnown(const char* file, bool (*known)(const char* path));
+// Writes the pairs loaded to fd, as they were read; false with errno.
+bool writeCorrectedNames(int fd);

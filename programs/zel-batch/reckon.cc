@@ -24,10 +24,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "batch.h"
 #include "container_header.h"
@@ -89,6 +91,13 @@ struct Place {
   const char* name;
 };
 
+// How the original is held from before its comparison to its removal.
+struct Hold {
+  int fd;       // open for reading, holding the lease where there is one
+  bool leased;  // a read lease: any open for writing breaks it
+  bool coarse;  // its times count whole seconds only
+};
+
 // An original proven by its output, waiting for the batch's sync.
 struct Proven {
   char* path;
@@ -98,9 +107,15 @@ struct Proven {
   FileIdentity copy;
   bool packing;    // the output is the container
   uint64_t bytes;  // of samples
+  Hold hold;
+  bool going;       // its "retired" line is written
+  char* container;  // pack: the container's path, as pack recorded it
 };
 
 PathTable statuses;
+// A step's results are one record, appended in order, and a rerun may
+// write again a container found to differ: there the last result counts.
+bool lastResultCounts;
 Proven batch[kBatchSize];
 size_t batchCount;
 Device devices[kDevicesCapacity];
@@ -127,7 +142,8 @@ bool parseStatus(const char* text, size_t length, uint32_t& status) {
 
 // Takes in one results file: "status<TAB>path" a line. Of several results
 // for a path a 0 wins, since a later run only retries what had not
-// succeeded; otherwise the latest counts. A last line that a full disk cut
+// succeeded (in a step, the last one: see lastResultCounts); otherwise the
+// latest counts. A last line that a full disk cut
 // short, and a line without a status, are not read.
 bool readResults(const char* name) {
   FILE* file = openRecordForReading(name);
@@ -150,7 +166,7 @@ bool readResults(const char* name) {
     bool added = false;
     uint32_t* known = addPath(statuses, path, pathLength, status, added);
     if (known == nullptr) stored = false;
-    if (known != nullptr && !added && *known != 0) *known = status;
+    if (known != nullptr && !added && (*known != 0 || lastResultCounts)) *known = status;
   }
   const bool failed = std::ferror(file) != 0;
   std::free(line);
@@ -395,6 +411,7 @@ struct Compared {
   FileIdentity originalIdentity;
   FileIdentity copy;
   uint64_t bytes;  // of samples
+  Hold hold;       // retire: the original, held
 };
 
 FileIdentity identityOf(const struct stat& status) {
@@ -426,6 +443,41 @@ Verdict unreachableOriginal(int error) {
   return {"missing", "not a regular file, or it cannot be read"};
 }
 
+// Takes a read lease on the original before it is compared, so that a
+// writer the change time cannot show (a writable shared mapping, a write
+// within the same second on a file system of whole seconds) keeps it: the
+// lease cannot be had while any process holds the file open for writing,
+// and any open for writing breaks it. False where some process holds it
+// so; where the file system or the kernel gives no lease, it is held
+// unleased.
+bool holdOriginal(int fd, const struct stat& status, Hold& hold) {
+  hold = {fd, false, status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0};
+#ifdef F_SETLEASE
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    hold.leased = true;
+    return true;
+  }
+  return errno != EAGAIN;
+#else
+  return true;
+#endif
+}
+
+// Whether the lease taken is unbroken: no process opened the original for
+// writing since.
+bool stillHeld(const Hold& hold) {
+#ifdef F_GETLEASE
+  return !hold.leased || fcntl(hold.fd, F_GETLEASE) == F_RDLCK;
+#else
+  return true;
+#endif
+}
+
+void release(Hold& hold) {
+  if (hold.fd >= 0) close(hold.fd);
+  hold.fd = -1;
+}
+
 // Whether the file lives in memory only: no sync makes it last.
 bool keepsNothingAcrossReboots(int fd) {
   constexpr long kTmpfs = 0x01021994;  // linux/magic.h
@@ -443,6 +495,12 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
   Place originalPlace = {-1, nullptr};
   const int in = openRegular(record.path, original, &originalPlace);
   if (in < 0) return unreachableOriginal(errno);
+  Hold hold = {-1, false, false};
+  if (reckoning.retiring && !holdOriginal(in, original, hold)) {
+    close(in);
+    closePlace(originalPlace);
+    return {"in-use", "another process holds it open for writing, or mapped for writing"};
+  }
   const bool packing = reckoning.mode == Mode::kPack;
   const char* outputPath = record.output;
   uint8_t header[kHeaderSize];
@@ -505,9 +563,10 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
     // As it is now that it carries the original's times.
     verdict = {"failed", std::strerror(errno)};
   } else {
-    compared = {originalPlace, outputPlace, identityOf(original), identityOf(output), bytes};
+    compared = {originalPlace, outputPlace, identityOf(original), identityOf(output), bytes, hold};
   }
-  close(in);
+  // A proven original stays open, and leased, until its removal.
+  if (verdict.status != nullptr || !reckoning.retiring) close(in);
   close(out);
   if (verdict.status != nullptr) {
     closePlace(originalPlace);
@@ -533,21 +592,69 @@ bool heldByTheDisk(const Proven& proven) {
   return held;
 }
 
+// In a step, the record of the containers written from each original: a
+// container whose original goes is recorded as written from none, so that
+// it is never written over from a new file that takes the original's name.
+int containerRecord = -1;
+
+// Appends the pair of a path ("" for none) and the container; false where
+// it cannot be.
+bool recordSource(const char* path, const char* container) {
+  if (containerRecord < 0) return true;
+  std::string pair(path);
+  pair.append(1, '\0').append(container).append(1, '\0');
+  return writeFully(containerRecord, pair.data(), pair.size());
+}
+
+// Keeps a proven original, saying why, with its line; one whose removal
+// was on record has its container recorded as its own again.
+void keep(Reckoning& reckoning, const Proven& proven, const char* status, const char* why) {
+  explainKept(proven.path, status, why);
+  retireLine(reckoning, status, proven.path);
+  if (proven.going) (void)recordSource(proven.path, proven.container);
+}
+
+// Whether the original may go now: its lease unbroken, it and its output
+// as they were compared, and with compareAgain, on a file system of whole
+// seconds, where a same-size write within the second shows in no time,
+// holding its output's samples still. Kept, with its line, where not.
+bool mayGoNow(Reckoning& reckoning, const Proven& proven, bool compareAgain) {
+  if (!stillHeld(proven.hold)) {
+    keep(reckoning, proven, "in-use",
+         "another process opened it for writing after it was compared");
+    return false;
+  }
+  if (!stillIs(proven.original, proven.originalIdentity) || !stillIs(proven.output, proven.copy) ||
+      (compareAgain && proven.hold.coarse && !heldByTheDisk(proven))) {
+    // Written to, replaced or removed while the batch waited for its sync.
+    keep(reckoning, proven, "differs", "it or its output changed after they were compared");
+    return false;
+  }
+  return true;
+}
+
 // Removes a proven original through the handle of the directory it was
 // compared in: never by its path, which a rename or a link may have made
 // lead elsewhere since.
 void removeOriginal(Reckoning& reckoning, const Proven& proven) {
-  retireLine(reckoning, "retired", proven.path);
-  if (!reckoning.trouble && unlinkat(proven.original.directory, proven.original.name, 0) != 0) {
-    explainKept(proven.path, "not-removed", std::strerror(errno));
-    retireLine(reckoning, "not-removed", proven.path);
+  if (unlinkat(proven.original.directory, proven.original.name, 0) != 0) {
+    keep(reckoning, proven, "not-removed", std::strerror(errno));
   }
 }
 
-// Syncs the file systems that hold the batch's outputs, then, one by one,
-// writes each original's line and removes it; nothing is removed unless
-// every sync succeeded, and nothing whose line could not be written.
-void retireBatch(Reckoning& reckoning) {
+// The records' lines reach the disk before what they record is done. A
+// record that is a pipe or a terminal has nothing to sync.
+bool syncRecord() {
+  if ((fdatasync(STDOUT_FILENO) == 0 || errno == EINVAL) &&
+      (containerRecord < 0 || fdatasync(containerRecord) == 0)) {
+    return true;
+  }
+  complain("the record of the removals cannot be synced: %s", std::strerror(errno));
+  return false;
+}
+
+// Syncs the file systems that hold the outputs of the batch.
+bool syncOutputs() {
   bool synced = true;
   for (size_t i = 0; i < deviceCount; ++i) {
     if (syncfs(devices[i].fd) != 0) {
@@ -557,26 +664,55 @@ void retireBatch(Reckoning& reckoning) {
     close(devices[i].fd);
   }
   deviceCount = 0;
+  return synced;
+}
+
+// Proves each original of the batch from the disk, and writes the
+// "retired" line of each that may go.
+void proveBatch(Reckoning& reckoning, bool synced) {
   for (size_t i = 0; i < batchCount; ++i) {
     Proven& proven = batch[i];
     if (!synced || reckoning.trouble) {
       if (!synced) explainKept(proven.path, "not-synced", "its output could not be synced");
       retireLine(reckoning, "not-synced", proven.path);
     } else if (!heldByTheDisk(proven)) {
-      explainKept(proven.path, "differs",
-                  "its output, read back from the disk, does not hold its samples");
-      retireLine(reckoning, "differs", proven.path);
-    } else if (!stillIs(proven.original, proven.originalIdentity) ||
-               !stillIs(proven.output, proven.copy)) {
-      // Written to, replaced or removed while the batch waited for its sync.
-      explainKept(proven.path, "differs", "it or its output changed after they were compared");
-      retireLine(reckoning, "differs", proven.path);
-    } else {
+      keep(reckoning, proven, "differs",
+           "its output, read back from the disk, does not hold its samples");
+    } else if (mayGoNow(reckoning, proven, false)) {
+      retireLine(reckoning, "retired", proven.path);
+      proven.going = !reckoning.trouble;
+    }
+  }
+}
+
+// Syncs the file systems that hold the batch's outputs and proves each
+// original from the disk; writes the "retired" lines of those that may go
+// and syncs them; then, one by one, removes each original that is still
+// as it was proven. Nothing is removed unless every sync succeeded, and
+// nothing whose line is not on the disk.
+void retireBatch(Reckoning& reckoning) {
+  proveBatch(reckoning, syncOutputs());
+  bool recorded = !reckoning.trouble;
+  bool anyGoing = false;
+  for (size_t i = 0; i < batchCount && recorded; ++i) {
+    if (batch[i].going) {
+      anyGoing = true;
+      recorded = recordSource("", batch[i].container);
+    }
+  }
+  if (recorded && anyGoing) recorded = syncRecord();
+  for (size_t i = 0; i < batchCount; ++i) {
+    Proven& proven = batch[i];
+    if (proven.going && !recorded) {
+      keep(reckoning, proven, "not-synced", "the record of its removal could not be synced");
+    } else if (proven.going && mayGoNow(reckoning, proven, true)) {
       removeOriginal(reckoning, proven);
     }
+    release(proven.hold);
     closePlace(proven.original);
     closePlace(proven.output);
     std::free(proven.path);
+    std::free(proven.container);
     std::free(const_cast<char*>(proven.output.name));
   }
   batchCount = 0;
@@ -593,7 +729,7 @@ void retire(Reckoning& reckoning, const Record& record) {
     explainKept(record.path, "failed", why);
     return retireLine(reckoning, "failed", record.path);
   }
-  Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0};
+  Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0, {-1, false, false}};
   const Verdict verdict = verify(reckoning, record, compared);
   if (verdict.status != nullptr) {
     explainKept(record.path, verdict.status, verdict.why);
@@ -601,14 +737,22 @@ void retire(Reckoning& reckoning, const Record& record) {
   }
   // The entries' names point into the paths: the output's stays in the
   // output's own copy, the original's in this one.
-  Proven proven = {strdup(record.path), compared.original,
-                   compared.output,     compared.originalIdentity,
-                   compared.copy,       reckoning.mode == Mode::kPack,
-                   compared.bytes};
+  Proven proven = {strdup(record.path),
+                   compared.original,
+                   compared.output,
+                   compared.originalIdentity,
+                   compared.copy,
+                   reckoning.mode == Mode::kPack,
+                   compared.bytes,
+                   compared.hold,
+                   false,
+                   strdup(record.output)};
   char* outputName = strdup(compared.output.name);
-  if (proven.path == nullptr || outputName == nullptr) {
+  if (proven.path == nullptr || outputName == nullptr || proven.container == nullptr) {
     std::free(proven.path);
     std::free(outputName);
+    std::free(proven.container);
+    release(proven.hold);
     closePlace(proven.original);
     closePlace(proven.output);
     explainKept(record.path, "failed", std::strerror(ENOMEM));
@@ -708,7 +852,12 @@ int reckonCommand(bool retiring, int argc, char** argv) {
   for (int i = firstResult; i < argc; ++i) {
     if (!readResults(argv[i])) return kBatchTrouble;
   }
-  if (retiring) startResults(STDOUT_FILENO);
+  if (retiring) {
+    startResults(STDOUT_FILENO);
+    // A broken lease is looked at before each removal; its signal must not
+    // end the run.
+    signal(SIGIO, SIG_IGN);
+  }
   const bool read = reckonList(reckoning, list);
   if (retiring) retireBatch(reckoning);
   freePaths(statuses);
@@ -719,11 +868,19 @@ int reckonCommand(bool retiring, int argc, char** argv) {
   }
   if (reckoning.trouble) {
     // retire said so at the failed line already.
-    if (!retiring) complain("cannot write the list: %s", std::strerror(reckoning.error));
+    if (!retiring) outputFailed(reckoning.error);
     return kBatchTrouble;
   }
   if (!read) return kBatchTrouble;
   return reckoning.kept ? kBatchSomeLeft : kBatchDone;
+}
+
+void countLastResults() {
+  lastResultCounts = true;
+}
+
+void recordRemovalsIn(int fd) {
+  containerRecord = fd;
 }
 
 int verifyCommand(int argc, char** argv) {
@@ -739,7 +896,7 @@ int verifyCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     record.path = argv[i];
     Verdict verdict = {"failed", std::strerror(ENAMETOOLONG)};
-    Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0};
+    Compared compared = {{-1, nullptr}, {-1, nullptr}, {}, {}, 0, {-1, false, false}};
     if (outputOf(reckoning, argv[i], record.output)) verdict = verify(reckoning, record, compared);
     closePlace(compared.original);
     closePlace(compared.output);

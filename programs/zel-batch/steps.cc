@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "batch.h"
 #include "names.h"
@@ -46,6 +47,7 @@ constexpr char kVerify[] = "verify.tsv";
 constexpr char kNames[] = "pack.names";
 constexpr char kSuggested[] = "suggested-names";
 constexpr char kLock[] = "zel-batch.lock";
+constexpr char kContainers[] = "pack.containers";
 
 // Checks the directories and the --names file a step was given, before
 // any record is opened: a mistyped one must not empty the records of the
@@ -113,10 +115,11 @@ void bindToStep(pid_t step, int signal) {
 }
 
 // Runs command (a zel-batch command's function) in a child whose standard
-// output is the record file, opened with flags; its exit status, or
-// kBatchTrouble where it could not run.
-int runInto(const char* record, int flags, int (*command)(int, char**), char** argv) {
-  const int fd = openRecord(record, flags);
+// output is the record file opened as opened, with flags (shown is its name
+// in messages); its exit status, or kBatchTrouble where it could not run.
+int runInto(const char* opened, const char* shown, int flags, int (*command)(int, char**),
+            char** argv) {
+  const int fd = openRecord(opened, flags);
   if (fd < 0) return kBatchTrouble;
   std::fflush(nullptr);
   const pid_t step = getpid();
@@ -125,6 +128,7 @@ int runInto(const char* record, int flags, int (*command)(int, char**), char** a
     // retire among them: not one removal once the step is gone.
     bindToStep(step, SIGKILL);
     if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
+    writingRecord(shown);
     int argc = 0;
     while (argv[argc] != nullptr)
       ++argc;
@@ -141,6 +145,43 @@ int runInto(const char* record, int flags, int (*command)(int, char**), char** a
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : kBatchTrouble;
+}
+
+// ---- Records the steps rebuild: written whole under a temporary name, then
+// synced and renamed over the last run's, so that a full disk, a failure
+// or a kill leaves the last run's record as it was, never an empty one.
+
+std::string partOf(const char* record) {
+  return std::string(record) + ".part";
+}
+
+void dropPart(const char* record) {
+  unlink(partOf(record).c_str());
+}
+
+// Puts a rebuilt record in place of the last run's; false, said, where it
+// cannot be (the last run's is kept).
+bool putInPlace(const char* record) {
+  const std::string part = partOf(record);
+  const int fd = openRecord(part.c_str(), 0);
+  const bool synced = fd >= 0 && fdatasync(fd) == 0;
+  if (fd >= 0 && !synced) recordFailed(record, errno);
+  if (fd >= 0) close(fd);
+  if (synced && replaceRecord(part.c_str(), record)) return true;
+  dropPart(record);
+  return false;
+}
+
+// Runs command into a rebuilt record; its status, or kBatchTrouble where
+// the record could not be put in place.
+int rebuildInto(const char* record, int (*command)(int, char**), char** argv) {
+  const std::string part = partOf(record);
+  const int status = runInto(part.c_str(), record, O_CREAT | O_TRUNC, command, argv);
+  if (status > kBatchSomeLeft) {
+    dropPart(record);
+    return status;
+  }
+  return putInPlace(record) ? status : kBatchTrouble;
 }
 
 int accountCommand(int argc, char** argv) {
@@ -179,15 +220,15 @@ bool readLines(const char* record, bool afterTab, PathList& paths) {
 // standard output on the record (opened for appending, so that the lines
 // of all land whole), with the options before the paths. Shows the
 // progress of them all on a terminal. The worst status of the workers.
-int runWorkers(const char* record, int (*command)(int, char**), char** options, int optionCount,
-               const PathList& paths) {
+int appendWorkers(const char* opened, const char* record, int (*command)(int, char**),
+                  char** options, int optionCount, const PathList& paths, int flags) {
   if (paths.count == 0) return kBatchDone;
   const size_t workers = static_cast<size_t>(workerCount()) < paths.count
                              ? static_cast<size_t>(workerCount())
                              : paths.count;
   int progress[2];
   if (pipe2(progress, O_CLOEXEC) != 0) return kBatchTrouble;
-  const int fd = openRecord(record, O_APPEND | O_CREAT);
+  const int fd = openRecord(opened, O_APPEND | O_CREAT | flags);
   if (fd < 0) {
     close(progress[0]);
     close(progress[1]);
@@ -206,6 +247,7 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
       bindToStep(step, SIGTERM);
       close(progress[0]);
       if (dup2(fd, STDOUT_FILENO) < 0) _exit(kBatchTrouble);
+      writingRecord(record);
       reportProgressTo(progress[1]);
       // Worker k takes every workers-th path from k on: large and small
       // files of a directory spread over all of them.
@@ -247,12 +289,30 @@ int runWorkers(const char* record, int (*command)(int, char**), char** options, 
   return worst;
 }
 
-// Empties a record that the workers then append to; false, said, where
-// it cannot be.
-bool emptyRecord(const char* record) {
-  const int fd = openRecord(record, O_CREAT | O_TRUNC);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
+// The workers' lines appended to the record.
+int runWorkers(const char* record, int (*command)(int, char**), char** options, int optionCount,
+               const PathList& paths) {
+  return appendWorkers(record, record, command, options, optionCount, paths, 0);
+}
+
+// The workers' lines as a rebuilt record, put in place unless a worker
+// failed to write its lines.
+int rebuildWorkers(const char* record, int (*command)(int, char**), char** options, int optionCount,
+                   const PathList& paths) {
+  const std::string part = partOf(record);
+  const int status =
+      appendWorkers(part.c_str(), record, command, options, optionCount, paths, O_TRUNC);
+  if (status >= kBatchTrouble) {
+    dropPart(record);
+    return status;
+  }
+  // No worker ran for an empty list: the record is made empty all the same.
+  if (paths.count == 0) {
+    const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
+    if (fd < 0) return kBatchTrouble;
+    close(fd);
+  }
+  return putInPlace(record) ? status : kBatchTrouble;
 }
 
 // ---- Counting for the summaries.
@@ -368,10 +428,12 @@ void sayRecords(const char* records) {
 
 constexpr int kMaxTrees = 256;
 
-// Lists the trees into pack.list and left-out.tsv; the number of entries
-// left out, by reason, is said in the summary.
+// Lists the trees into the temporaries of pack.list and left-out.tsv; the
+// number of entries left out, by reason, is said in the summary.
 int listTrees(int argc, char** argv) {
-  char* command[kMaxTrees + 4] = {const_cast<char*>("--left-out"), const_cast<char*>(kLeftOut)};
+  const std::string leftOut = partOf(kLeftOut);
+  char* command[kMaxTrees + 4] = {const_cast<char*>("--left-out"),
+                                  const_cast<char*>(leftOut.c_str())};
   if (argc > kMaxTrees) {
     complain("at most %d directories at once", kMaxTrees);
     return kBatchUsage;
@@ -380,22 +442,34 @@ int listTrees(int argc, char** argv) {
     command[2 + i] = argv[i];
   }
   command[2 + argc] = nullptr;
-  return runInto(kList, O_CREAT | O_TRUNC, listCommand, command);
+  return runInto(partOf(kList).c_str(), kList, O_CREAT | O_TRUNC, listCommand, command);
 }
 
-// Lists the trees and reads the list back; list's status, or
-// kBatchTrouble where the list cannot be read.
-int listedPaths(int argc, char** argv, PathList& list) {
+// Lists the trees and reads the list back; where accepted is given, the
+// list is put in place only if it accepts it (else the step ends with
+// status 2, the last run's records as they were). list's status, or
+// kBatchTrouble where the list cannot be read or put in place.
+int listedPaths(int argc, char** argv, PathList& list,
+                bool (*accepted)(const PathList&) = nullptr) {
   // The directories given are each resolved once, for the whole step: a
   // link below one is never followed, whatever appears during the run.
   for (int i = 0; i < argc; ++i)
     addTreeRoot(argv[i]);
   const int listed = listTrees(argc, argv);
-  if (listed >= kBatchUsage) return listed;
-  if (!readLines(kList, false, list)) {
-    complain("%s: %s", kList, std::strerror(errno));
-    return kBatchTrouble;
+  bool read = listed < kBatchUsage && readLines(partOf(kList).c_str(), false, list);
+  if (listed < kBatchUsage && !read) complain("%s: %s", kList, std::strerror(errno));
+  if (read && accepted != nullptr && !accepted(list)) {
+    dropPart(kList);
+    dropPart(kLeftOut);
+    freePathList(list);
+    return kBatchUsage;
   }
+  if (!read) {
+    dropPart(kList);
+    dropPart(kLeftOut);
+    return listed >= kBatchUsage ? listed : kBatchTrouble;
+  }
+  if (!putInPlace(kList) || !putInPlace(kLeftOut)) return kBatchTrouble;
   return listed;
 }
 
@@ -448,88 +522,199 @@ int reckoningOptions(const StepOptions& options, char** out) {
   return count;
 }
 
-// Corrected names given to convert are kept with the records, so that a
-// rerun, account and retire read the same names.
-bool keepNames(StepOptions& options) {
-  if (options.names == nullptr) {
-    if (access(kNames, F_OK) == 0) options.names = kNames;
-    return true;
+// ---- What the records of earlier runs say.
+
+// The paths listed now and those of earlier results: a corrected name may
+// be given for either (a file retired since is listed no more).
+std::unordered_set<std::string> knownPaths;
+const char* namesFile;
+
+bool knownPath(const char* path) {
+  return knownPaths.count(path) != 0;
+}
+
+bool namesFitList(const PathList& list) {
+  for (size_t i = 0; i < list.count; ++i)
+    knownPaths.emplace(list.items[i]);
+  return namesFile == nullptr || correctedPathsAreKnown(namesFile, knownPath);
+}
+
+// Takes the paths of the earlier results into knownPaths.
+bool readEarlierResults() {
+  if (access(kResults, F_OK) != 0) return true;
+  PathList paths = {};
+  const bool read = readLines(kResults, true, paths);
+  for (size_t i = 0; i < paths.count; ++i)
+    knownPaths.emplace(paths.items[i]);
+  freePathList(paths);
+  if (!read) complain("%s: cannot be read: %s", kResults, std::strerror(errno));
+  return read;
+}
+
+// The paths whose last line in a record has this status; none where the
+// record is not there.
+bool pathsWithLastStatus(const char* record, const char* status,
+                         std::unordered_set<std::string>& paths) {
+  if (access(record, F_OK) != 0) return true;
+  PathList lines = {};
+  const bool read = readRecordLines(record, 0, true, lines);
+  const size_t length = std::strlen(status);
+  for (size_t i = 0; i < lines.count; ++i) {
+    if (std::strncmp(lines.items[i], status, length) == 0 && lines.items[i][length] == '\t') {
+      paths.emplace(lines.items[i] + length + 1);
+    }
   }
-  if (std::strcmp(options.names, kNames) == 0) return loadCorrectedNames(kNames);
-  FILE* from = std::fopen(options.names, "r");
-  const int kept = from == nullptr ? -1 : openRecord(kNames, O_CREAT | O_TRUNC);
-  FILE* to = kept < 0 ? nullptr : fdopen(kept, "w");
-  if (kept >= 0 && to == nullptr) close(kept);
-  bool copied = from != nullptr && to != nullptr;
-  char block[65536];
-  for (size_t got; copied && (got = std::fread(block, 1, sizeof block, from)) > 0;)
-    copied = std::fwrite(block, 1, got, to) == got;
-  copied = copied && !std::ferror(from);
-  if (from != nullptr) std::fclose(from);
-  if (to != nullptr && std::fclose(to) != 0) copied = false;
-  if (!copied) {
-    complain("%s: cannot be kept as %s: %s", options.names, kNames, std::strerror(errno));
+  freePathList(lines);
+  if (!read) complain("%s: cannot be read: %s", record, std::strerror(errno));
+  return read;
+}
+
+// Each container this directory's runs wrote, and the path it was written
+// from: the last pair of each container counts.
+std::unordered_map<std::string, std::string> containerSources;
+// Originals removed by this directory's runs, by their last line.
+std::unordered_set<std::string> retiredPaths;
+
+bool readContainerRecord() {
+  FILE* file = openRecordForReading(kContainers);
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    if (errno != EPERM) complain("%s: cannot be read: %s", kContainers, std::strerror(errno));
     return false;
   }
-  options.names = kNames;
+  char* path = nullptr;
+  char* container = nullptr;
+  size_t pathCapacity = 0;
+  size_t containerCapacity = 0;
+  // A pair cut short by a full disk or a kill is not read.
+  ssize_t length = 0;
+  while (getdelim(&path, &pathCapacity, '\0', file) > 0 &&
+         (length = getdelim(&container, &containerCapacity, '\0', file)) > 0 &&
+         container[length - 1] == '\0') {
+    containerSources[container] = path;
+  }
+  const bool read = !std::ferror(file);
+  std::free(path);
+  std::free(container);
+  std::fclose(file);
+  if (!read) complain("%s: cannot be read", kContainers);
+  return read;
+}
+
+// Whether the container may be written over: this directory's records
+// show it was written from path, whose original has not been removed.
+bool writtenFrom(const char* path, const char* container) {
+  const auto source = containerSources.find(container);
+  return source != containerSources.end() && source->second == path &&
+         retiredPaths.count(path) == 0;
+}
+
+// The names this run uses are kept with the records (pack.names), for a
+// rerun, verify, account and retire: written whole from the pairs loaded,
+// so that passing the kept copy back leaves it as it was.
+bool keepNames() {
+  const std::string part = partOf(kNames);
+  const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  const bool written = writeCorrectedNames(fd);
+  if (!written) recordFailed(kNames, errno);
+  close(fd);
+  if (!written) {
+    dropPart(kNames);
+    return false;
+  }
+  return putInPlace(kNames);
+}
+
+// The names of the run: those given, checked before anything is written,
+// or else the ones an earlier run kept. Its status.
+int loadStepNames(StepOptions& options) {
+  if (options.names == nullptr && access(kNames, F_OK) == 0) options.names = kNames;
+  namesFile = options.names;
+  return options.names == nullptr ? kBatchDone : loadCorrectedNames(options.names);
+}
+
+// Adds to left each listed path whose container an earlier verify or
+// retire found not to hold its samples: it is written again.
+bool addDiffering(const PathList& list, PathList& left) {
+  std::unordered_set<std::string> differing;
+  if (!pathsWithLastStatus(kVerify, "differs", differing) ||
+      !pathsWithLastStatus(kRetired, "differs", differing)) {
+    return false;
+  }
+  for (size_t i = 0; i < left.count; ++i)
+    differing.erase(left.items[i]);
+  for (size_t i = 0; i < list.count; ++i) {
+    if (differing.count(list.items[i]) != 0 && !appendPath(left, list.items[i])) return false;
+  }
   return true;
+}
+
+// Names on standard error each file the failure list holds whose cause
+// pack did not say: a container that is not whole, a file no run reported.
+void nameUnsaidFailures() {
+  PathList lines = {};
+  readLines(kFailed, false, lines);
+  for (size_t i = 0; i < lines.count; ++i) {
+    const std::string_view path = pathOfLine(lines.items[i]);
+    const int length = static_cast<int>(path.size());
+    if (std::strncmp(lines.items[i], "not-whole\t", 10) == 0) {
+      complain(
+          "%.*s: not whole: its container holds less than its name promises (its input is empty "
+          "or cut short, or of a type raw2zel does not know)",
+          length, path.data());
+    } else if (std::strncmp(lines.items[i], "missing\t", 8) == 0) {
+      complain("%.*s: not converted: no job reported it", length, path.data());
+    }
+  }
+  freePathList(lines);
 }
 
 }  // namespace
 
 // ---- convert
 
-int convertStep(int argc, char** argv) {
-  recordsAreOwn();
-  StepOptions options = {nullptr, nullptr, false};
-  takeStepOptions(argc, argv, options, true);
-  checkArguments(argc, argv, options.names);
-  lockWorkingDirectory();
-  if (!keepNames(options)) return kBatchTrouble;
-  PathList list = {};
-  const int listed = listedPaths(argc, argv, list);
-  if (listed >= kBatchUsage) return listed;
-  // account and retire take pack's options, then the list and the results.
-  char* reckoning[8] = {const_cast<char*>("pack")};
-  char** packOptions = reckoning + 1;
-  const int packOptionCount = reckoningOptions(options, packOptions);
-  packOptions[packOptionCount] = const_cast<char*>(kList);
-  packOptions[packOptionCount + 1] = const_cast<char*>(kResults);
-  packOptions[packOptionCount + 2] = nullptr;
-  // What is left of earlier runs: a container proven already is not
-  // written again.
-  PathList left = {};
-  const bool rerun = access(kResults, F_OK) == 0;
-  if (rerun && (runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning) > kBatchSomeLeft ||
-                !readLines(kFailed, true, left))) {
+namespace {
+
+// The files this run packs: all listed on a first run; on a rerun, what
+// earlier runs left (failed, not whole, or found to differ). False, said,
+// where the earlier records cannot be read.
+bool filesToPack(const PathList& list, char** reckoning, PathList& toPack, bool& rerun) {
+  rerun = access(kResults, F_OK) == 0;
+  if (!rerun) return true;
+  if (rebuildInto(kFailed, accountCommand, reckoning) > kBatchSomeLeft ||
+      !readLines(kFailed, true, toPack) || !addDiffering(list, toPack)) {
     complain("%s: the earlier results cannot be accounted; nothing converted", kResults);
-    freePathList(list);
+    return false;
+  }
+  return true;
+}
+
+// Packs the files in the workers, each container guarded and recorded.
+int packFiles(char** packOptions, int packOptionCount, const PathList& files) {
+  if (!readContainerRecord() || !pathsWithLastStatus(kRetired, "retired", retiredPaths)) {
     return kBatchTrouble;
   }
+  const int record = openRecord(kContainers, O_CREAT | O_APPEND);
   // The results of this run follow those of the earlier ones, on a line of
   // their own.
-  const int results = openRecord(kResults, O_APPEND | O_CREAT);
+  const int results = record < 0 ? -1 : openRecord(kResults, O_APPEND | O_CREAT);
   if (results < 0) {
-    freePathList(list);
+    if (record >= 0) close(record);
     return kBatchTrouble;
   }
   startResults(results);
   close(results);
-  const int packed =
-      runWorkers(kResults, packCommand, packOptions, packOptionCount, rerun ? left : list);
-  freePathList(left);
+  guardContainers(record, writtenFrom);
+  const int packed = runWorkers(kResults, packCommand, packOptions, packOptionCount, files);
+  guardContainers(-1, nullptr);
+  close(record);
   if (packed >= kBatchTrouble) complain("a job could not write its results");
-  const int accounted = runInto(kFailed, O_CREAT | O_TRUNC, accountCommand, reckoning);
-  int retired = kBatchDone;
-  long retiredBefore = 0;
-  if (options.removeFiles && accounted <= kBatchSomeLeft) {
-    // Appended to: the records of earlier removals are kept, and this
-    // run's lines are those after them.
-    struct stat earlier;
-    retiredBefore = stat(kRetired, &earlier) == 0 ? static_cast<long>(earlier.st_size) : 0;
-    retired = runInto(kRetired, O_CREAT | O_APPEND, retireCommand, reckoning);
-  }
-  // The summary: every entry of the trees is converted, failed or left out.
+  return packed;
+}
+
+// The closing summary of convert.
+void summarizeConversion(const PathList& list, bool removeFiles, long retiredBefore) {
   char reasonText[1024];
   char failureText[1024];
   size_t notWhole = 0;
@@ -540,12 +725,11 @@ int convertStep(int argc, char** argv) {
            list.count - failed, failed, failureText, leftOut, reasonText);
   if (notWhole > 0) {
     complain(
-        "%zu containers are not whole (their inputs are empty or cut short, or of a "
-        "type raw2zel does not know): fix the inputs and run again, which writes them "
-        "again; retire never takes them",
-        notWhole);
+        "%zu %s not whole (named above): fix the inputs and run again, which writes them again; "
+        "retire never takes them",
+        notWhole, notWhole == 1 ? "container is" : "containers are");
   }
-  if (options.removeFiles) {
+  if (removeFiles) {
     char retiredText[1024];
     // One count per original, by its last line of this run.
     const size_t reckoned = summarize(kRetired, asIs, retiredText, sizeof retiredText, nullptr,
@@ -553,10 +737,76 @@ int convertStep(int argc, char** argv) {
     complain("originals: %zu reckoned (%s); retired.tsv says why each kept one stays", reckoned,
              retiredText);
   }
+  sayRecords(removeFiles ? "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv, retired.tsv"
+                         : "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv");
+}
+
+}  // namespace
+
+int convertStep(int argc, char** argv) {
+  recordsAreOwn();
+  StepOptions options = {nullptr, nullptr, false};
+  takeStepOptions(argc, argv, options, true);
+  checkArguments(argc, argv, options.names);
+  lockWorkingDirectory();
+  countLastResults();
+  const bool namesGiven = options.names != nullptr;
+  const int named = loadStepNames(options);
+  if (named != kBatchDone) return named;
+  if (!readEarlierResults()) return kBatchTrouble;
+  PathList list = {};
+  const int listed = listedPaths(argc, argv, list, namesFitList);
+  if (listed >= kBatchUsage) return listed;
+  if (namesGiven && !keepNames()) {
+    freePathList(list);
+    return kBatchTrouble;
+  }
+  if (options.names != nullptr) options.names = kNames;
+  // account and retire take pack's options, then the list and the results.
+  char* reckoning[8] = {const_cast<char*>("pack")};
+  char** packOptions = reckoning + 1;
+  const int packOptionCount = reckoningOptions(options, packOptions);
+  packOptions[packOptionCount] = const_cast<char*>(kList);
+  packOptions[packOptionCount + 1] = const_cast<char*>(kResults);
+  packOptions[packOptionCount + 2] = nullptr;
+  // What is left of earlier runs: a container proven already is not
+  // written again.
+  PathList left = {};
+  bool rerun = false;
+  if (!filesToPack(list, reckoning, left, rerun)) {
+    freePathList(list);
+    return kBatchTrouble;
+  }
+  const int packed = packFiles(packOptions, packOptionCount, rerun ? left : list);
+  freePathList(left);
+  const int accounted = rebuildInto(kFailed, accountCommand, reckoning);
+  if (accounted > kBatchSomeLeft) {
+    complain(
+        "%s: the results cannot be accounted: nothing was removed, and what was converted "
+        "is not known; run again",
+        kResults);
+    freePathList(list);
+    return kBatchTrouble;
+  }
+  nameUnsaidFailures();
+  int retired = kBatchDone;
+  long retiredBefore = 0;
+  if (options.removeFiles) {
+    // Appended to: the records of earlier removals are kept, and this
+    // run's lines are those after them.
+    struct stat earlier;
+    retiredBefore = stat(kRetired, &earlier) == 0 ? static_cast<long>(earlier.st_size) : 0;
+    const int record = openRecord(kContainers, O_CREAT | O_APPEND);
+    recordRemovalsIn(record);
+    retired = record < 0
+                  ? kBatchTrouble
+                  : runInto(kRetired, kRetired, O_CREAT | O_APPEND, retireCommand, reckoning);
+    recordRemovalsIn(-1);
+    if (record >= 0) close(record);
+  }
+  // The summary: every entry of the trees is converted, failed or left out.
+  summarizeConversion(list, options.removeFiles, retiredBefore);
   freePathList(list);
-  sayRecords(options.removeFiles ? "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv, "
-                                   "retired.tsv"
-                                 : "pack.list, left-out.tsv, pack.tsv, pack-failed.tsv");
   int worst = listed;
   if (accounted > worst) worst = accounted;
   if (retired > worst) worst = retired;
@@ -572,20 +822,18 @@ int verifyStep(int argc, char** argv) {
   takeStepOptions(argc, argv, options, false);
   checkArguments(argc, argv, nullptr);
   lockWorkingDirectory();
-  if (options.names == nullptr && access(kNames, F_OK) == 0) {
-    options.names = kNames;
-    if (!loadCorrectedNames(kNames)) return kBatchTrouble;
-  }
+  const int named = loadStepNames(options);
+  if (named != kBatchDone) return named;
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
   char* verifyOptions[8] = {const_cast<char*>("pack")};
   const int count = 1 + reckoningOptions(options, verifyOptions + 1);
-  if (!emptyRecord(kVerify)) {
+  const int verified = rebuildWorkers(kVerify, verifyCommand, verifyOptions, count, list);
+  if (verified >= kBatchTrouble) {
     freePathList(list);
-    return kBatchTrouble;
+    return verified;
   }
-  const int verified = runWorkers(kVerify, verifyCommand, verifyOptions, count, list);
   char text[1024];
   const size_t total = summarize(kVerify, asIs, text, sizeof text);
   // Every one that is not the same is named on standard output.
@@ -634,18 +882,24 @@ int checkStep(bool samples, int argc, char** argv) {
   PathList list = {};
   const int listed = listedPaths(argc, argv, list);
   if (listed >= kBatchUsage) return listed;
+  const std::string suggestions = partOf(kSuggested);
   char* checkOptions[3] = {const_cast<char*>("--check"), const_cast<char*>("--suggest"),
-                           const_cast<char*>(kSuggested)};
-  if (!emptyRecord(kCheck) || !emptyRecord(kSuggested)) {
+                           const_cast<char*>(suggestions.c_str())};
+  const int emptied = openRecord(suggestions.c_str(), O_CREAT | O_TRUNC);
+  if (emptied >= 0) close(emptied);
+  const int checked = emptied < 0
+                          ? kBatchTrouble
+                          : rebuildWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1),
+                                           samples ? 3 : 2, list);
+  if (checked >= kBatchTrouble || !putInPlace(kSuggested)) {
+    dropPart(kSuggested);
     freePathList(list);
     return kBatchTrouble;
   }
-  const int checked =
-      runWorkers(kCheck, checkCommand, checkOptions + (samples ? 0 : 1), samples ? 3 : 2, list);
   PathList lines = {};
   readLines(kCheck, false, lines);
   sortPaths(lines);
-  const int suspiciousFd = openRecord(kSuspicious, O_CREAT | O_TRUNC);
+  const int suspiciousFd = openRecord(partOf(kSuspicious).c_str(), O_CREAT | O_TRUNC);
   FILE* out = suspiciousFd < 0 ? nullptr : fdopen(suspiciousFd, "w");
   size_t count = 0;
   for (size_t i = 0; i < lines.count; ++i) {
@@ -664,7 +918,9 @@ int checkStep(bool samples, int argc, char** argv) {
              fields[10] != nullptr && fields[10][0] != '\0' ? ": " : "",
              fields[10] != nullptr ? fields[10] : "");
   }
-  const bool written = out != nullptr && std::fclose(out) == 0;
+  bool written = out != nullptr && std::fclose(out) == 0;
+  if (out != nullptr && !written) recordFailed(kSuspicious, errno);
+  written = written ? putInPlace(kSuspicious) : (dropPart(kSuspicious), false);
   char reasonText[1024];
   const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
   complain(

@@ -80,6 +80,10 @@ void complain(const char* format, ...) {
   message[total++] = '\n';
   // Standard error is the last place left to tell a failure: its own
   // failure has nowhere to go.
+  // A progress line on the terminal is cleared first: the message gets
+  // a line of its own, and the progress is drawn again below it.
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  if (terminal) (void)writeFully(STDERR_FILENO, "\r\033[K", 4);
   (void)writeFully(STDERR_FILENO, message, total);
 }
 
@@ -131,8 +135,30 @@ bool writeResult(const char* status, const char* path) {
     if (done == 0) return true;
   }
   failed = true;
-  complain("standard output: %s", std::strerror(errno));
+  outputFailed(errno);
   return false;
+}
+
+namespace {
+const char* recordWritten;
+}  // namespace
+
+void writingRecord(const char* name) {
+  recordWritten = name;
+}
+
+void outputFailed(int error) {
+  if (recordWritten == nullptr) return complain("standard output: %s", std::strerror(error));
+  recordFailed(recordWritten, error);
+}
+
+void recordFailed(const char* name, int error) {
+  if (error != ENOSPC && error != EDQUOT) return complain("%s: %s", name, std::strerror(error));
+  complain(
+      "%s: %s: the records of the last run are kept; make room, or run again from a directory "
+      "on another file system (the records are written to the working directory), or with "
+      "--into on another file system",
+      name, std::strerror(error));
 }
 
 void startResults(int fd) {
@@ -250,7 +276,7 @@ int openRecord(const char* name, int flags) {
   const int fd = ownRecords ? openOwnRecord(name, access, (flags & O_CREAT) != 0)
                             : open(name, access | (flags & O_CREAT) | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno != EPERM || !ownRecords) complain("%s: %s", name, std::strerror(errno));
+    if (errno != EPERM || !ownRecords) recordFailed(name, errno);
     return -1;
   }
   // Emptied only once it is known to be this user's own; a device given
@@ -258,11 +284,24 @@ int openRecord(const char* name, int flags) {
   struct stat status;
   if ((flags & O_TRUNC) != 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
       ftruncate(fd, 0) != 0) {
-    complain("%s: %s", name, std::strerror(errno));
+    recordFailed(name, errno);
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool replaceRecord(const char* temporary, const char* name) {
+  struct stat standing;
+  if (ownRecords && lstat(name, &standing) == 0) {
+    if (const char* why = notOwnFile(standing)) {
+      refuseRecord(name, why);
+      return false;
+    }
+  }
+  if (rename(temporary, name) == 0) return true;
+  recordFailed(name, errno);
+  return false;
 }
 
 FILE* openRecordForReading(const char* name) {
@@ -426,7 +465,8 @@ bool containerIsWhole(const char* path) {
 void takeNames(int& argc, char**& argv) {
   if (argc == 0 || std::strcmp(argv[0], "--names") != 0) return;
   if (argc < 2) usageError();
-  if (!loadCorrectedNames(argv[1])) std::exit(kBatchTrouble);
+  const int loaded = loadCorrectedNames(argv[1]);
+  if (loaded != kBatchDone) std::exit(loaded);
   argc -= 2;
   argv += 2;
 }
