@@ -20,15 +20,18 @@ def loop_problem():
 
 
 @contextlib.contextmanager
-def ext4_image(scratch, name, size):
+def ext4_image(scratch, name, size, direct_io=False):
     """A fresh ext4 image of size bytes in scratch, mounted at scratch/name
-    for the block; unmounted, detached and removed after it."""
+    for the block; unmounted, detached and removed after it. With
+    direct_io, the loop device reads and writes its backing file past this
+    machine's page cache, so that what is read from it comes from the disk."""
     image = os.path.join(scratch, name + ".img")
     mount_point = os.path.join(scratch, name)
     with open(image, "wb") as f:
         f.truncate(size)
     subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
-    loop = subprocess.run(["losetup", "--find", "--show", image], capture_output=True,
+    options = ["--direct-io=on"] if direct_io else []
+    loop = subprocess.run(["losetup", "--find", "--show", *options, image], capture_output=True,
                           text=True, check=True).stdout.strip()
     os.makedirs(mount_point, exist_ok=True)
     try:

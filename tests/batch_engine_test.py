@@ -341,15 +341,16 @@ class RecordBeforeRemovalTest(Engine):
             while not (os.path.exists(log) and b"syncfs(" in self.read("strace.log")):
                 self.assertLess(time.monotonic(), deadline, "the batch never synced")
                 time.sleep(0.01)
-            # Written to where it stands; replaced by another file; its
-            # container rewritten; left alone.
-            with open(self.path("data/a_2x1x1x16u"), "ab") as f:
-                f.write(b"more")
+            # Replaced by another file; its container rewritten; written
+            # to where it stands, last, since the open waits for retire to
+            # let its lease go; left alone.
             self.write("data/b_2x1x1x16u.new", samples(4, 1))
             os.rename(self.path("data/b_2x1x1x16u.new"), self.path("data/b_2x1x1x16u"))
             with open(self.path("data/c_2x1x1x16u.zel"), "r+b") as f:
                 f.seek(6)
                 f.write(b"\0\0")
+            with open(self.path("data/a_2x1x1x16u"), "ab") as f:
+                f.write(b"more")
             stdout, stderr = run.communicate(timeout=60)
         finally:
             if run.poll() is None:

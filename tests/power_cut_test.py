@@ -228,6 +228,51 @@ class PowerCutTest(LoopImages):
             self.assertGreater(max(lost for _, lost in naive), 0, "the naive loop lost nothing")
 
 
+class StepPowerCutTest(LoopImages):
+    """zel-batch convert --remove-files with its records beside the tree, on
+    the same ext4: at every power cut, each original gone has its line."""
+
+    TOOLS = ("mkfs.ext4", "e2fsck")
+
+    def unrecorded(self, top):
+        """Originals gone without a "retired" line, and volumes lost."""
+        retired = set()
+        record = os.path.join(top, "retired.tsv")
+        if os.path.exists(record):
+            with open(record, errors="replace") as f:
+                for line in f:
+                    status, _, path = line.rstrip("\n").partition("\t")
+                    if status == "retired":
+                        retired.add(path)
+        gone = [volume_name(i) for i in range(VOLUMES)
+                if not os.path.exists(os.path.join(top, volume_name(i)))]
+        return (len([name for name in gone if name not in retired]),
+                PowerCutTest.volumes_lost(self, top))
+
+    def test_every_removed_original_is_on_record(self):
+        tree = {volume_name(i): samples(i) for i in range(VOLUMES)}
+        image, mount_point, loop = self.disk("step", tree)
+        cuts = []
+        run = subprocess.Popen(["zel-batch", "convert", "--remove-files", "data"],
+                               cwd=mount_point, env=self.environment, stderr=subprocess.DEVNULL)
+        while run.poll() is None and len(cuts) < 3:
+            self.cut(image, "during", cuts)
+        self.assertEqual(run.wait(timeout=300), 0)
+        ended = time.monotonic()
+        for seconds in AFTER:
+            time.sleep(max(0.0, ended + seconds - time.monotonic()))
+            self.cut(image, f"{seconds} s after", cuts)
+        self.assertEqual(self.unrecorded(mount_point), (0, 0))
+        self.detach(mount_point, loop)
+        found = [(label, self.after_power_cut(copy, self.unrecorded, True))
+                 for label, copy in cuts]
+        print("\nzel-batch convert --remove-files, originals gone off the record and volumes "
+              "lost at each power cut: " +
+              ", ".join(f"{label} {off}/{lost}" for label, (off, lost) in found),
+              file=sys.stderr)
+        self.assertEqual([result for _, result in found], [(0, 0)] * len(found))
+
+
 class ReplacePowerCutTest(LoopImages):
     TOOLS = ()
     OUTCOMES = ("old", "new", "empty", "other")

@@ -453,13 +453,26 @@ Verdict unreachableOriginal(int error) {
 bool holdOriginal(int fd, const struct stat& status, Hold& hold) {
   hold = {fd, false, status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0};
 #ifdef F_SETLEASE
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+  // The break's signal names the descriptor, whose lease is let go at once.
+  if (fcntl(fd, F_SETSIG, SIGIO) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     hold.leased = true;
     return true;
   }
   return errno != EAGAIN;
 #else
   return true;
+#endif
+}
+
+// A writer that opens a leased original waits until the lease is let go:
+// it is let go as soon as the kernel says so, and the original is kept.
+void letLeaseGo(int, siginfo_t* info, void*) {
+#ifdef F_SETLEASE
+  const int error = errno;
+  (void)fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = error;
+#else
+  static_cast<void>(info);
 #endif
 }
 
@@ -854,9 +867,12 @@ int reckonCommand(bool retiring, int argc, char** argv) {
   }
   if (retiring) {
     startResults(STDOUT_FILENO);
-    // A broken lease is looked at before each removal; its signal must not
-    // end the run.
-    signal(SIGIO, SIG_IGN);
+    // A broken lease is let go at once, and looked at before each removal.
+    struct sigaction action = {};
+    action.sa_sigaction = letLeaseGo;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
   }
   const bool read = reckonList(reckoning, list);
   if (retiring) retireBatch(reckoning);
