@@ -47,7 +47,7 @@ __all__ = [
     "FormatError", "Header", "RawName", "open", "load", "header", "save", "parse_name",
     "open_raw", "load_raw", "save_raw", "HEADER_SIZE",
 ]
-__version__ = "1.5.0"
+__version__ = "1.6.0"
 
 HEADER_SIZE = 6
 
