@@ -87,11 +87,19 @@ class RecordsTest(Step):
         # (arguments, the message)
         for arguments, said in [(["dta"], "dta: No such file or directory; nothing was done"),
                                 (["--names", "nmes", "data"],
-                                 "--names nmes: No such file or directory; nothing was done")]:
+                                 "--names nmes: No such file or directory; nothing was done"),
+                                (["--into", "pack.tsv", "data"],
+                                 "--into pack.tsv: Not a directory; nothing was done")]:
             result = self.batch("convert", *arguments)
             self.assertEqual(result.returncode, 2, result.stderr)
             self.assertIn(said, result.stderr)
             self.assertEqual(self.records(), before)
+        # verify makes no tree: a --into that is not there is a mistake.
+        result = self.batch("verify", "--into", "convertd", "data")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--into convertd: No such file or directory; nothing was done",
+                      result.stderr)
+        self.assertEqual(self.records(), before)
 
     def test_a_full_disk_under_the_records_keeps_the_last_runs(self):
         # The working directory is a small tmpfs, filled after a first run:

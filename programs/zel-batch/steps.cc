@@ -49,16 +49,24 @@ constexpr char kSuggested[] = "suggested-names";
 constexpr char kLock[] = "zel-batch.lock";
 constexpr char kContainers[] = "pack.containers";
 
-// Checks the directories and the --names file a step was given, before
-// any record is opened: a mistyped one must not empty the records of the
-// last run. Exits 2, saying which, where one is missing.
-void checkArguments(int argc, char** argv, const char* names) {
+// Checks the directories, the --into directory and the --names file a
+// step was given, before any record is opened: a mistyped one must not
+// empty the records of the last run. --into may be missing where the step
+// makes it. Exits 2, saying which, where one is wrong.
+void checkArguments(int argc, char** argv, const char* names, const char* into = nullptr,
+                    bool intoMade = false) {
   struct stat status;
   for (int i = 0; i < argc; ++i) {
     if (stat(argv[i], &status) != 0) {
       complain("%s: %s; nothing was done", argv[i], std::strerror(errno));
       std::exit(kBatchUsage);
     }
+  }
+  const bool intoFound = into != nullptr && stat(into, &status) == 0;
+  if (into != nullptr && (intoFound ? !S_ISDIR(status.st_mode) : !intoMade || errno != ENOENT)) {
+    complain("--into %s: %s; nothing was done", into,
+             std::strerror(intoFound ? ENOTDIR : errno));
+    std::exit(kBatchUsage);
   }
   if (names != nullptr && access(names, R_OK) != 0) {
     complain("--names %s: %s; nothing was done", names, std::strerror(errno));
@@ -747,7 +755,7 @@ int convertStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, true);
-  checkArguments(argc, argv, options.names);
+  checkArguments(argc, argv, options.names, options.into, true);
   lockWorkingDirectory();
   countLastResults();
   const bool namesGiven = options.names != nullptr;
@@ -820,7 +828,7 @@ int verifyStep(int argc, char** argv) {
   recordsAreOwn();
   StepOptions options = {nullptr, nullptr, false};
   takeStepOptions(argc, argv, options, false);
-  checkArguments(argc, argv, nullptr);
+  checkArguments(argc, argv, nullptr, options.into, false);
   lockWorkingDirectory();
   const int named = loadStepNames(options);
   if (named != kBatchDone) return named;
