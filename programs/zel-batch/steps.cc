@@ -64,8 +64,7 @@ void checkArguments(int argc, char** argv, const char* names, const char* into =
   }
   const bool intoFound = into != nullptr && stat(into, &status) == 0;
   if (into != nullptr && (intoFound ? !S_ISDIR(status.st_mode) : !intoMade || errno != ENOENT)) {
-    complain("--into %s: %s; nothing was done", into,
-             std::strerror(intoFound ? ENOTDIR : errno));
+    complain("--into %s: %s; nothing was done", into, std::strerror(intoFound ? ENOTDIR : errno));
     std::exit(kBatchUsage);
   }
   if (names != nullptr && access(names, R_OK) != 0) {
