@@ -307,7 +307,7 @@ class MessagesTest(Step):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("data/short_2x2x1x16u: not whole: its container holds less than its name "
                       "promises", result.stderr)
-        self.assertIn("1 entries: 0 converted, 1 not (not-whole 1)", result.stderr)
+        self.assertIn("1 entry: 0 converted, 1 not (not-whole 1)", result.stderr)
         self.assertIn("1 container is not whole (named above)", result.stderr)
 
     def test_a_summary_counts_each_original_once(self):

@@ -728,8 +728,10 @@ void summarizeConversion(const PathList& list, bool removeFiles, long retiredBef
   const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
   const size_t failed =
       summarize(kFailed, failureLabel, failureText, sizeof failureText, "not-whole", &notWhole);
-  complain("%zu entries: %zu converted, %zu not (%s), %zu left out (%s)", list.count + leftOut,
-           list.count - failed, failed, failureText, leftOut, reasonText);
+  const size_t entries = list.count + leftOut;
+  complain("%zu %s: %zu converted, %zu not (%s), %zu left out (%s)", entries,
+           entries == 1 ? "entry" : "entries", list.count - failed, failed, failureText, leftOut,
+           reasonText);
   if (notWhole > 0) {
     complain(
         "%zu %s not whole (named above): fix the inputs and run again, which writes them again; "
@@ -851,7 +853,8 @@ int verifyStep(int argc, char** argv) {
     if (std::strncmp(lines.items[i], "same\t", 5) != 0) std::printf("%s\n", lines.items[i]);
   }
   freePathList(lines);
-  complain("%zu originals compared with their containers: %s", total, text);
+  complain("%zu %s compared with %s: %s", total, total == 1 ? "original" : "originals",
+           total == 1 ? "its container" : "their containers", text);
   // Every listed original has its line, or a worker gave up on some.
   const bool allCompared = total == list.count;
   freePathList(list);
@@ -930,10 +933,10 @@ int checkStep(bool samples, int argc, char** argv) {
   written = written ? putInPlace(kSuspicious) : (dropPart(kSuspicious), false);
   char reasonText[1024];
   const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
-  complain(
-      "%zu entries: %zu volumes, %zu of them suspicious (named above, in %s), "
-      "%zu left out (%s)",
-      list.count + leftOut, list.count, count, kSuspicious, leftOut, reasonText);
+  const size_t entries = list.count + leftOut;
+  complain("%zu %s: %zu %s, %zu of them suspicious (named above, in %s), %zu left out (%s)",
+           entries, entries == 1 ? "entry" : "entries", list.count,
+           list.count == 1 ? "volume" : "volumes", count, kSuspicious, leftOut, reasonText);
   struct stat suggested;
   if (stat(kSuggested, &suggested) == 0 && suggested.st_size > 0) {
     complain(
