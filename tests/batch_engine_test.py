@@ -879,7 +879,8 @@ class KilledStepTest(Engine):
                               "zel-batch.lock)", result.stderr)
                 self.assertTrue(tracer.poll() is None, "the first step ended too soon")
                 for name, data in records.items():
-                    if name != "retired.tsv":
+                    # The first step's retire appends to its own records.
+                    if name not in ("retired.tsv", "pack.containers"):
                         self.assertEqual(self.read(name), data, name)
         tracer.wait(timeout=60)
         # Once it ended, the directory is free again.

@@ -474,9 +474,13 @@ int listedPaths(int argc, char** argv, PathList& list,
   if (!read) {
     dropPart(kList);
     dropPart(kLeftOut);
+    freePathList(list);
     return listed >= kBatchUsage ? listed : kBatchTrouble;
   }
-  if (!putInPlace(kList) || !putInPlace(kLeftOut)) return kBatchTrouble;
+  if (!putInPlace(kList) || !putInPlace(kLeftOut)) {
+    freePathList(list);
+    return kBatchTrouble;
+  }
   return listed;
 }
 
@@ -783,6 +787,7 @@ int convertStep(int argc, char** argv) {
   PathList left = {};
   bool rerun = false;
   if (!filesToPack(list, reckoning, left, rerun)) {
+    freePathList(left);
     freePathList(list);
     return kBatchTrouble;
   }
