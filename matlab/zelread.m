@@ -34,10 +34,28 @@ function volume = zelread(path, varargin)
 [slices, strict] = zel_read_options(path, varargin);
 [fid, file_bytes] = zel_open(path);
 closer = onCleanup(@() fclose(fid));
-head = zel_read_header(fid, path, file_bytes);
-type = zel_type_of_code(head.code);
-if isempty(type)
-  zel_fail('format', path, sprintf('unknown type code %d', head.code));
+try
+  head = zel_read_header(fid, path, file_bytes);
+  type = zel_type_of_code(head.code);
+  if isempty(type)
+    zel_fail('format', path, sprintf('unknown type code %d', head.code));
+  end
+  volume = zel_read_volume(fid, path, 6, file_bytes, head.w, head.h, head.z, type, slices, strict);
+catch failure
+  % A raw volume given here says which reader fits it.
+  if ~strcmp(failure.identifier, 'zel:format') || ~named_raw(path)
+    rethrow(failure);
+  end
+  error('zel:format', '%s', [failure.message '; its name reads as a raw volume''s ' ...
+                             '(NAME_WxHxZxTYPE): read it with zelread_raw']);
 end
-volume = zel_read_volume(fid, path, 6, file_bytes, head.w, head.h, head.z, type, slices, strict);
+end
+
+function raw = named_raw(path)
+% Whether the path's last entry reads as a raw volume's name of a known type.
+try
+  raw = zel_parse_name(zel_raw_entry(path)).code ~= 0;
+catch
+  raw = false;
+end
 end

@@ -1,8 +1,9 @@
 function volume = zelread_raw(path, varargin)
 %ZELREAD_RAW  Read a raw volume NAME_WxHxZxTYPE by its name.
 %   VOLUME = ZELREAD_RAW(PATH) reads the headerless file at PATH, whose
-%   dimensions and type are read from its name exactly as raw2zel reads
-%   them (see ZEL_PARSE_NAME: the whole path as given, '064' octal). The
+%   dimensions and type are read from its own name (the last entry of
+%   PATH: a space in a directory's name is no trap) exactly as raw2zel
+%   reads a name (see ZEL_PARSE_NAME: '064' is octal). The
 %   rest is as ZELREAD: an array of size [W H Z] of class uint16, int16 or
 %   single, the samples little-endian.
 %
@@ -25,7 +26,12 @@ function volume = zelread_raw(path, varargin)
 
 % SPDX-License-Identifier: MIT
 [slices, strict] = zel_read_options(path, varargin);
-name = zel_parse_name(path);
+try
+  name = zel_parse_name(zel_raw_entry(path));
+catch failure
+  % Said of the path given, as every error here.
+  zel_fail('name', path, regexprep(failure.message, '^.*?: ', '', 'once'));
+end
 type = zel_type_of_code(name.code);
 if name.code == 0 || isempty(type)
   zel_fail('name', path, sprintf(['unknown type token ''%s'': the samples cannot be typed ' ...

@@ -484,6 +484,25 @@ class ContainerTest(OctaveTest):
         # Nothing was written by a refused write.
         self.assertFalse([f for f in self.files() if f.startswith((".", "d.zel", "b" * 10))])
 
+    def test_a_raw_volume_is_read_by_its_own_name(self):
+        # A directory's name plays no part, a space in it included; a raw
+        # volume given to zelread says which reader fits it, and only then.
+        os.makedirs(self.path("my data", "0x10_3x3x3x32f"))
+        self.write("my data/0x10_3x3x3x32f/v_3x1x1x16u", b"\1\0\2\0\3\0")
+        self.write("other", b"\1\0\2\0\3\0")
+        out = self.octave(
+            "disp(zelread_raw('my data/0x10_3x3x3x32f/v_3x1x1x16u')');\n"
+            "for name = {'my data/0x10_3x3x3x32f/v_3x1x1x16u', 'other'}\n"
+            "  try\n    zelread(name{1});\n  catch caught\n"
+            "    fprintf('%s|%s\\n', caught.identifier, caught.message);\n  end\nend").stdout
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["1", "2", "3"])
+        self.assertTrue(lines[1].startswith("zel:format|my data/0x10_3x3x3x32f/v_3x1x1x16u: "),
+                        out)
+        self.assertTrue(lines[1].endswith("read it with zelread_raw"), out)
+        self.assertTrue(lines[2].startswith("zel:format|other: "), out)
+        self.assertNotIn("zelread_raw", lines[2])
+
     def test_strict_false_reads_the_volume_of_a_longer_file_and_zelinfo_says_why(self):
         self.write("v.zel", header(2, 1, 1, -16) + struct.pack("<2h", -3, 4) + b"tail")
         self.write("v_2x1x1x16s", struct.pack("<2h", -3, 4) + b"tail")

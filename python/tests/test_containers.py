@@ -327,13 +327,31 @@ def test_raw_volume_errors_name_the_file(inside, name, size, problem):
         assert str(caught.value).startswith(f"{name}: {problem}")
 
 
-def test_raw_not_strict_and_the_white_space_trap(inside):
+def test_raw_not_strict_and_a_directory_with_a_space(inside):
     write("v_2x1x1x16u", b"\1\0\2\0tail")
     np.testing.assert_array_equal(zel.load_raw("v_2x1x1x16u", strict=False), [[[1, 2]]])
-    os.mkdir("my data")
-    write("my data/v_2x1x1x16u", b"\1\0\2\0")
-    with pytest.raises(zel.FormatError, match="can't parse input filename"):
-        zel.load_raw("my data/v_2x1x1x16u")
+    # The volume is read from the file's own name: a directory's plays no
+    # part, as in zel-batch. A space in the file's own name still ends it.
+    os.makedirs("my data/0x10_3x3x3x32f")
+    write("my data/0x10_3x3x3x32f/v_2x1x1x16u", b"\1\0\2\0")
+    for read in (zel.load_raw, zel.open_raw):
+        np.testing.assert_array_equal(read("my data/0x10_3x3x3x32f/v_2x1x1x16u"), [[[1, 2]]])
+    write("my data/v 2_2x1x1x16u", b"\1\0\2\0")
+    with pytest.raises(zel.FormatError) as caught:
+        zel.load_raw("my data/v 2_2x1x1x16u")
+    assert str(caught.value).startswith("my data/v 2_2x1x1x16u: ")
+
+
+def test_a_raw_volume_given_to_the_container_readers_says_which_reader_fits(inside):
+    write("v_3x1x1x16u", b"\1\0\2\0\3\0")
+    write("other", b"\1\0\2\0\3\0")
+    for read in (zel.load, zel.open):
+        with pytest.raises(zel.FormatError) as caught:
+            read("v_3x1x1x16u")
+        assert str(caught.value).endswith("read it with zel.load_raw() or zel.open_raw()")
+        with pytest.raises(zel.FormatError) as caught:
+            read("other")
+        assert "load_raw" not in str(caught.value)
 
 
 def test_save_raw_refuses_a_name_raw2zel_refuses(inside):

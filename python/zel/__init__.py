@@ -348,7 +348,8 @@ def open(path, mode="r", strict=True):  # noqa: A001 - the package's verb, as nu
     >>> volume[4, :, 100]        # the column x=100 of slice z=4
     """
     _check_mode(mode)
-    return _mapped(path, mode, strict, HEADER_SIZE, lambda file: _container_volume(file, path))
+    return _as_container(path, lambda: _mapped(path, mode, strict, HEADER_SIZE,
+                                               lambda file: _container_volume(file, path)))
 
 
 def _read_samples(file, path, dtype, shape, length, strict):
@@ -377,6 +378,29 @@ def _loaded(path, strict, offset, volume_of):
         return _read_samples(file, path, dtype, shape, length, strict)
 
 
+_RAW_HINT = ("; its name reads as a raw volume's (NAME_WxHxZxTYPE): read it with "
+             "zel.load_raw() or zel.open_raw()")
+
+
+def _named_raw(path):
+    """Whether the path's last entry reads as a raw volume's name of a known type."""
+    try:
+        return parse_name(os.path.basename(os.fspath(path))).code != _UNKNOWN_CODE
+    except (FormatError, TypeError, ValueError):
+        return False
+
+
+def _as_container(path, read):
+    """read() of a container; where it fails on a file named as a raw
+    volume, the error says which reader fits."""
+    try:
+        return read()
+    except FormatError as error:
+        if not _named_raw(path):
+            raise
+        raise FormatError(path, error.problem + _RAW_HINT) from None
+
+
 def load(path, strict=True):
     """Reads the container at path into memory, in one pass.
 
@@ -386,12 +410,18 @@ def load(path, strict=True):
     >>> volume = zel.load("vesk10.zel")
     >>> float(volume.mean())
     """
-    return _loaded(path, strict, HEADER_SIZE, lambda file: _container_volume(file, path))
+    return _as_container(path, lambda: _loaded(path, strict, HEADER_SIZE,
+                                               lambda file: _container_volume(file, path)))
 
 
 def _raw_volume(path):
-    """(dtype, shape, bytes) of the raw volume at path, read by its name."""
-    name = parse_name(path)
+    """(dtype, shape, bytes) of the raw volume at path, read by its own name
+    (the path's last entry), as zel-batch reads it: a directory's name, a
+    space in it included, plays no part."""
+    try:
+        name = parse_name(os.path.basename(os.fspath(path)))
+    except FormatError as error:
+        raise FormatError(path, error.problem) from None
     if name.code == _UNKNOWN_CODE:
         raise FormatError(path, f"unknown type token {name.token!r}: "
                           'the samples cannot be typed (known: "16u", "16s", "32f")')
@@ -401,7 +431,8 @@ def _raw_volume(path):
 def open_raw(path, mode="r", strict=True):
     """Maps the raw volume at path by its name NAME_WxHxZxTYPE.
 
-    The name is read as parse_name() reads it, the whole path as given;
+    The name is its last entry, read as parse_name() reads it: the
+    directories play no part, so a space in one is no trap;
     the rest is as open(): shape (Z, H, W), mode, strict and the length
     check. Raises FormatError where the name does not parse, its dimensions
     do not fit a container, or its type is unknown.
