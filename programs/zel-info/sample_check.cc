@@ -58,6 +58,9 @@ constexpr int kMaxDivisors = 1024;
 // scores about 1.5 times the true width on most real scans (1.15 on a CT
 // slice with wide even areas), noise within a few percent of it.
 constexpr double kClearlyBetter = 1.1;
+// A width is taken for a multiple of a period of the content where one of
+// its first few parts lines up as well.
+constexpr int64_t kContentPeriodParts = 8;
 // A length lines up where it scores better than the lengths one shorter
 // and one longer by this factor: a slice apart scores 3 to 30% better than
 // a slice and a row on real scans; where the scores run flat, as half an
@@ -649,6 +652,24 @@ bool linesUp(const Ruler& r, int64_t candidate, int64_t named, double& at, doubl
   return !failed && pairs >= kMinPairs && at * kDip < std::min(shorter, longer);
 }
 
+// Whether a width that lines up is a multiple of a period of the content
+// rather than the rows' length: samples a half, a third, ... of it apart,
+// within a row, are as alike as samples all of it apart (stripes, a
+// grating, a checkerboard repeat so); a part of a true row of a scan is
+// not. at: the width's score.
+bool isContentPeriod(const Ruler& r, int64_t width, double at, bool& failed) {
+  if (r.far || r.unit != 1) return false;
+  for (int64_t parts = 2; parts <= kContentPeriodParts; ++parts) {
+    if (width % parts != 0 || width / parts < 2) continue;
+    double part = 0;
+    int64_t pairs = 0;
+    failed = !measure(r, width / parts, width + 1, true, part, pairs);
+    if (failed) return false;
+    if (part <= at * kClearlyBetter) return true;
+  }
+  return false;
+}
+
 // The likeliest length: the named one (the first candidate) unless another
 // scores clearly better and, on a second look, lines up and still beats
 // it. Rows, and slices, line up again two or more apart, as the slices of
@@ -677,12 +698,19 @@ bool likeliest(const Ruler& r, int64_t pairs, int32_t& chosen) {
     tried[best] = true;
     double at = 0, namedScore = 0;
     int64_t looked = 0;
-    if (candidates[best] % named == 0 && namedLinesUp < 0) {
+    // A named length that lines up itself is a length the content
+    // repeats at: a period of the content (a grating, a lattice, a
+    // checkerboard) may line up better, but does not show the name wrong.
+    // A part of the named length is the exception: a name that doubles
+    // the width lines up too, two rows apart.
+    if (named % candidates[best] != 0 && namedLinesUp < 0) {
       namedLinesUp = linesUp(r, named, named, at, namedScore, looked, failed);
       if (failed) return false;
     }
-    if (candidates[best] % named == 0 && namedLinesUp == 1) continue;
+    if (named % candidates[best] != 0 && namedLinesUp == 1) continue;
     const bool lines = linesUp(r, candidates[best], named, at, namedScore, looked, failed);
+    if (failed) return false;
+    if (lines && isContentPeriod(r, candidates[best], at, failed)) continue;
     if (failed) return false;
     if (lines && at * marginFor(looked) < namedScore) {
       chosen = candidates[best];
