@@ -28,10 +28,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "batch.h"
+#include "container_header.h"
 #include "names.h"
 #include "platform.h"
+#include "preview.h"
+#include "raw_volume_name.h"
+#include "review_page.h"
 #include "tree_access.h"
 
 namespace {
@@ -48,6 +53,7 @@ constexpr char kNames[] = "pack.names";
 constexpr char kSuggested[] = "suggested-names";
 constexpr char kLock[] = "zel-batch.lock";
 constexpr char kContainers[] = "pack.containers";
+constexpr char kPage[] = "check.html";
 
 // Checks the directories, the --into directory and the --names file a
 // step was given, before any record is opened: a mistyped one must not
@@ -890,6 +896,81 @@ bool suspicious(const char* line) {
 
 }  // namespace
 
+namespace {
+
+// The suggested names of the check, by path.
+std::unordered_map<std::string, std::string> suggestionsByPath() {
+  std::unordered_map<std::string, std::string> suggestions;
+  FILE* file = openRecordForReading(kSuggested);
+  if (file == nullptr) return suggestions;
+  char* path = nullptr;
+  char* name = nullptr;
+  size_t pathCapacity = 0;
+  size_t nameCapacity = 0;
+  while (getdelim(&path, &pathCapacity, '\0', file) > 0 &&
+         getdelim(&name, &nameCapacity, '\0', file) > 0) {
+    suggestions[path] = name;
+  }
+  std::free(path);
+  std::free(name);
+  std::fclose(file);
+  return suggestions;
+}
+
+// The middle slices of the listed file as a PNG, its samples read as
+// entry (its own name, or the one suggested) says; empty where they
+// cannot be.
+std::string pictureOf(const std::string& path, const std::string& entry) {
+  static char scratch[kWorkBufferSize];
+  VolumeDescriptor volume = {};
+  if (!parseRawName(entry.c_str(), scratch, volume) || !dimensionsFitHeader(volume)) return "";
+  volume.code = sampleCodeFromToken(volume.token);
+  if (volume.code == kUnknownSampleCode) return "";
+  TreeEntry place = {-1, nullptr};
+  if (!openTreeDirectory(path.c_str(), place)) return "";
+  const int fd = openRegularAt(place.directory, place.name);
+  close(place.directory);
+  struct stat status;
+  std::string png;
+  if (fd >= 0 && fstat(fd, &status) == 0) {
+    const SampleSource source = {fd, 0, static_cast<uint64_t>(status.st_size)};
+    if (previewPng(source, volume, png) != PreviewOutcome::kWritten) png.clear();
+  }
+  if (fd >= 0) close(fd);
+  return png;
+}
+
+// Writes check.html: a panel for each suspicious volume, its pictures as
+// named and as suggested side by side. False, said, where it cannot be.
+bool writeReviewPage(std::vector<ReviewPanel>& panels, int argc, char** argv) {
+  const auto suggestions = suggestionsByPath();
+  for (ReviewPanel& panel : panels) {
+    const auto suggested = suggestions.find(panel.path);
+    if (suggested != suggestions.end()) panel.suggested = suggested->second;
+    panel.named = pictureOf(panel.path, lastEntry(panel.path.c_str()));
+    if (!panel.suggested.empty()) panel.likelier = pictureOf(panel.path, panel.suggested);
+  }
+  std::string trees;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) trees += ' ';
+    trees += argv[i];
+  }
+  const std::string page = reviewPage(panels, trees);
+  const std::string part = partOf(kPage);
+  const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  const bool written = writeFully(fd, page.data(), page.size());
+  if (!written) recordFailed(kPage, errno);
+  close(fd);
+  if (!written) {
+    dropPart(kPage);
+    return false;
+  }
+  return putInPlace(kPage);
+}
+
+}  // namespace
+
 int checkStep(bool samples, int argc, char** argv) {
   recordsAreOwn();
   checkArguments(argc, argv, nullptr);
@@ -914,6 +995,7 @@ int checkStep(bool samples, int argc, char** argv) {
   PathList lines = {};
   readLines(kCheck, false, lines);
   sortPaths(lines);
+  std::vector<ReviewPanel> panels;
   const int suspiciousFd = openRecord(partOf(kSuspicious).c_str(), O_CREAT | O_TRUNC);
   FILE* out = suspiciousFd < 0 ? nullptr : fdopen(suspiciousFd, "w");
   size_t count = 0;
@@ -932,10 +1014,14 @@ int checkStep(bool samples, int argc, char** argv) {
     complain("%s: %s%s%s", fields[0], fields[9] != nullptr ? fields[9] : "?",
              fields[10] != nullptr && fields[10][0] != '\0' ? ": " : "",
              fields[10] != nullptr ? fields[10] : "");
+    std::string reason = fields[9] != nullptr ? fields[9] : "?";
+    if (fields[10] != nullptr && fields[10][0] != '\0') reason.append(": ").append(fields[10]);
+    panels.push_back({fields[0], reason, "", "", ""});
   }
   bool written = out != nullptr && std::fclose(out) == 0;
   if (out != nullptr && !written) recordFailed(kSuspicious, errno);
   written = written ? putInPlace(kSuspicious) : (dropPart(kSuspicious), false);
+  written = writeReviewPage(panels, argc, argv) && written;
   char reasonText[1024];
   const size_t leftOut = summarize(kLeftOut, asIs, reasonText, sizeof reasonText);
   const size_t entries = list.count + leftOut;
@@ -945,10 +1031,11 @@ int checkStep(bool samples, int argc, char** argv) {
   struct stat suggested;
   if (stat(kSuggested, &suggested) == 0 && suggested.st_size > 0) {
     complain(
-        "the samples of some suggest another name: %s holds each path and its likelier "
-        "name (NUL-separated; see them with: tr '\\0' '\\n' < %s | paste - -); "
-        "convert them under those names, without renaming them, with --names %s",
-        kSuggested, kSuggested, kSuggested);
+        "the samples of some suggest another name: open %s in a browser to see each as named "
+        "and as suggested, tick the names to keep and save them as a names file; convert "
+        "them under those names, without renaming them, with --names FILE (%s holds every "
+        "suggestion: tr '\\0' '\\n' < %s | paste - -)",
+        kPage, kSuggested, kSuggested);
   }
   if (!samples && count < list.count) {
     complain(
@@ -957,7 +1044,7 @@ int checkStep(bool samples, int argc, char** argv) {
   }
   freePathList(lines);
   freePathList(list);
-  sayRecords("pack.list, left-out.tsv, check.tsv, suspicious.tsv, suggested-names");
+  sayRecords("pack.list, left-out.tsv, check.tsv, suspicious.tsv, suggested-names, check.html");
   if (!written) return kBatchTrouble;
   if (checked >= kBatchTrouble || listed == kBatchSomeLeft) return kBatchTrouble;
   return count > 0 ? 2 : kBatchDone;

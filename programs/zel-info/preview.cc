@@ -178,16 +178,43 @@ PreviewOutcome save(const Layout& layout, const FileFacts& input, const char* pa
   return PreviewOutcome::kWritten;
 }
 
-}  // namespace
+void appendPng(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<size_t>(size));
+}
 
-PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
-                            const FileFacts& input, const char* path) {
+// Draws the volume's slices into rgb; its layout.
+PreviewOutcome drawPicture(const SampleSource& source, const VolumeDescriptor& volume,
+                           Layout& layout) {
   uint64_t bytes = 0;
   if (!volumeBytes(volume, bytes) || bytes == 0) return PreviewOutcome::kNoSamples;
   if (source.sampleBytes < bytes) return PreviewOutcome::kTooShort;
-  const Layout layout = layOut(volume);
+  layout = layOut(volume);
   const Volume v = {source, volume.w, volume.h, volume.code};
   if (!draw(v, volume.z, layout)) return PreviewOutcome::kNotWritten;
   window(layout.imageWidth * layout.imageHeight);
-  return save(layout, input, path);
+  return PreviewOutcome::kWritten;
+}
+
+}  // namespace
+
+PreviewOutcome previewPng(const SampleSource& source, const VolumeDescriptor& volume,
+                          std::string& png) {
+  Layout layout;
+  const PreviewOutcome drawn = drawPicture(source, volume, layout);
+  if (drawn != PreviewOutcome::kWritten) return drawn;
+  png.clear();
+  if (stbi_write_png_to_func(appendPng, &png, layout.imageWidth, layout.imageHeight, 3, rgb,
+                             3 * layout.imageWidth) == 0) {
+    errno = ENOMEM;
+    return PreviewOutcome::kNotWritten;
+  }
+  return PreviewOutcome::kWritten;
+}
+
+PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
+                            const FileFacts& input, const char* path) {
+  Layout layout;
+  const PreviewOutcome drawn = drawPicture(source, volume, layout);
+  return drawn == PreviewOutcome::kWritten ? save(layout, input, path) : drawn;
 }

@@ -6,6 +6,8 @@
 // stripes.
 #pragma once
 
+#include <string>
+
 #include "container_header.h"
 #include "platform.h"
 #include "sample_check.h"
@@ -36,3 +38,7 @@ enum class PreviewOutcome {
 // writer, says it cannot.
 PreviewOutcome writePreview(const SampleSource& source, const VolumeDescriptor& volume,
                             const FileFacts& input, const char* path);
+// The same picture, as the bytes of a PNG in png (for a page that shows
+// it inline): kWritten, or why not.
+PreviewOutcome previewPng(const SampleSource& source, const VolumeDescriptor& volume,
+                          std::string& png);

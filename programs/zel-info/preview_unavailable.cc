@@ -7,3 +7,7 @@ PreviewOutcome writePreview(const SampleSource&, const VolumeDescriptor&, const 
                             const char*) {
   return PreviewOutcome::kUnavailable;
 }
+
+PreviewOutcome previewPng(const SampleSource&, const VolumeDescriptor&, std::string&) {
+  return PreviewOutcome::kUnavailable;
+}
