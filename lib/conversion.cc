@@ -19,9 +19,11 @@ FileFacts inputFile;
 OutputFile destination;
 // Where a batch's output goes: the directory handle, or -1 for a path.
 int outputDirectory = -1;
+#ifndef _WIN32
 // A batch's rule for what stands at the output's name: non-null, it is
 // kept whatever it is, for this reason.
 const char* keepExisting;
+#endif
 
 int fail(ConversionResult& result, int status, ConversionStep step, int error) {
   result.status = status;
