@@ -389,6 +389,10 @@ class RecordBeforeRemovalTest(Engine):
                              (status, [("retired", name) for name in recorded]), second)
             for name in names:
                 self.assertEqual(os.path.exists(self.path(name)), name not in removed, name)
+            # Only the original whose line was written is said to be kept
+            # for want of its record; the others were never to go.
+            self.assertEqual(result.stderr.count("the record of its removal could not be synced"),
+                             len(recorded) if removed == [] else 0, result.stderr)
 
     def test_an_output_that_fills_before_during_and_after_the_removals(self):
         names = [f"data/v{i:03}_2x1x1x16u" for i in range(300)]

@@ -114,21 +114,27 @@ class RecordsTest(Step):
             mount -t tmpfs -o size=256k tmpfs work
             cd work
             "$1" convert ../data 2> ../first.err
-            for f in pack.list pack-failed.tsv left-out.tsv pack.tsv; do cp $f ../$f.before; done
+            "$1" verify ../data 2> ../verify.err > /dev/null || true
+            for f in pack.list pack-failed.tsv left-out.tsv pack.tsv verify.tsv; do
+              cp $f ../$f.before
+            done
             dd if=/dev/zero of=filler bs=4k 2>/dev/null || true
             for run in 1 2; do
               status=0; "$1" convert ../data 2> ../run$run.err || status=$?
               echo $status
             done
-            for f in pack.list pack-failed.tsv left-out.tsv pack.tsv; do
+            status=0; "$1" verify ../data > /dev/null 2> ../verify.err || status=$?
+            echo $status
+            for f in pack.list pack-failed.tsv left-out.tsv pack.tsv verify.tsv; do
               cmp $f ../$f.before
             done
+            ls | grep '[.]part$' || true
             cat ../run1.err"""
         result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                  script, "sh", os.path.join(BUILD, "zel-batch")],
                                 cwd=self.dir, capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertTrue(result.stdout.startswith("3\n3\n"), result.stdout)
+        self.assertTrue(result.stdout.startswith("3\n3\n3\nzel-batch: "), result.stdout)
         self.assertIn("No space left on device: the records of the last run are kept; make room, "
                       "or run again from a directory on another file system", result.stdout)
 
@@ -153,6 +159,63 @@ class RecordsTest(Step):
                    if "unlinkat(" in line and "_2x1x1x16u\"" in line and "= 0" in line]
         self.assertEqual(len(removed), 3, "\n".join(calls))
         self.assertTrue(synced and synced[0] < removed[0], "\n".join(calls))
+
+
+class RebuiltRecordTest(Step):
+    def test_a_rebuilt_record_is_synced_before_it_takes_the_name(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to see the order of the calls")
+        self.write("data/v_2x1x1x16u", samples(4))
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        traced = subprocess.run(["strace", "-f", "-y", "-e", "trace=fdatasync,rename",
+                                 os.path.join(BUILD, "zel-batch"), "convert", "data"],
+                                cwd=self.dir, capture_output=True, text=True, env=environment,
+                                timeout=120)
+        self.assertEqual(traced.returncode, 0, traced.stderr)
+        calls = traced.stderr.splitlines()
+        for record in ["pack.list", "left-out.tsv", "pack-failed.tsv"]:
+            synced = [i for i, line in enumerate(calls)
+                      if "fdatasync(" in line and f"{record}.part>" in line]
+            renamed = [i for i, line in enumerate(calls)
+                       if f'rename("{record}.part", "{record}")' in line]
+            self.assertTrue(synced and renamed and synced[-1] < renamed[0],
+                            record + "\n" + "\n".join(calls))
+
+    def test_workers_that_cannot_write_their_lines_leave_the_last_record(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed, to make the workers' writes fail")
+        for i in range(3):
+            self.write(f"data/v{i}_2x1x1x16u", samples(4, i))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        self.assertEqual(self.batch("verify", "data").returncode, 0)
+        before = self.read("verify.tsv")
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = dict(os.environ,
+                           ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+        # The result lines are written whole with writev; the lists not.
+        traced = subprocess.run(["strace", "-f", "-o", os.devnull, "-e",
+                                 "inject=writev:error=ENOSPC", os.path.join(BUILD, "zel-batch"),
+                                 "verify", "data"], cwd=self.dir, capture_output=True, text=True,
+                                env=environment, timeout=120)
+        self.assertEqual(traced.returncode, 3, traced.stderr)
+        self.assertIn("verify.tsv: No space left on device: the records of the last run are kept",
+                      traced.stderr)
+        self.assertEqual(self.read("verify.tsv"), before)
+        self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".part")], [])
+
+    def test_a_refused_record_leaves_no_temporary(self):
+        self.write("data/v_2x1x1x16u", samples(4))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        self.write("other", b"mine\n")
+        os.remove(self.path("pack-failed.tsv"))
+        os.link(self.path("other"), self.path("pack-failed.tsv"))
+        result = self.batch("convert", "data")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("pack-failed.tsv: refused: a file with other hard links", result.stderr)
+        self.assertEqual(self.read("other"), b"mine\n")
+        self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".part")], [])
 
 
 class NamesTest(Step):
@@ -266,13 +329,60 @@ class OnlyCopyTest(Step):
         self.assertFalse(os.path.exists(self.path("data/v_2x1x1x16u")))
 
     def test_a_container_no_run_of_this_directory_wrote_is_kept(self):
+        # Kept on the rerun too: a refused container is not put on record.
         self.write("data/v_2x1x1x16u", samples(4, 1))
         self.write("data/v_2x1x1x16u.zel", bytes([2, 0, 1, 0, 1, 16]) + samples(4, 9))
+        for run in range(2):
+            result = self.batch("convert", "data")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("not converted (conflict)", result.stderr)
+            self.assertEqual(self.read("data/v_2x1x1x16u.zel"),
+                             bytes([2, 0, 1, 0, 1, 16]) + samples(4, 9), run)
+
+    def test_a_pair_cut_short_on_record_is_not_read(self):
+        # A kill or a full disk can cut the record's last pair before its
+        # NUL: such a pair shows nothing, and the container stays.
+        self.write("data/v_2x1x1x16u", samples(4, 1))
+        self.write("data/v_2x1x1x16u.zel", bytes([2, 0, 1, 0, 1, 16]) + samples(4, 9))
+        self.write("pack.containers", b"data/v_2x1x1x16u\0data/v_2x1x1x16u.zel")
         result = self.batch("convert", "data")
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("not converted (conflict)", result.stderr)
         self.assertEqual(self.read("data/v_2x1x1x16u.zel"),
                          bytes([2, 0, 1, 0, 1, 16]) + samples(4, 9))
+
+    def test_an_original_changed_after_its_conversion_is_converted_again(self):
+        # The same size, other samples: retire finds the container differs,
+        # and the next run writes it again from the original, which then
+        # goes.
+        self.write("data/v_2x1x1x16u", samples(4, 1))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        self.write("data/v_2x1x1x16u", samples(4, 2))
+        first = self.batch("convert", "--remove-files", "data")
+        self.assertEqual(first.returncode, 1, first.stderr)
+        self.assertEqual(self.last_lines("retired.tsv"), {"data/v_2x1x1x16u": "differs"})
+        second = self.batch("convert", "--remove-files", "data")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.read("data/v_2x1x1x16u.zel"),
+                         bytes([2, 0, 1, 0, 1, 16]) + samples(4, 2))
+        self.assertFalse(os.path.exists(self.path("data/v_2x1x1x16u")))
+
+    def test_an_original_retired_by_hand_counts_as_gone(self):
+        # retire run by hand in the working directory leaves no pair on
+        # the container record: its "retired" line alone tells that the
+        # container is the only copy.
+        self.write("data/v_2x1x1x16u", samples(4, 1))
+        self.assertEqual(self.batch("convert", "data").returncode, 0)
+        with open(self.path("retired.tsv"), "ab") as f:
+            self.assertEqual(subprocess.run([os.path.join(BUILD, "zel-batch"), "retire", "pack",
+                                             "pack.list", "pack.tsv"], cwd=self.dir, stdout=f,
+                                            stderr=subprocess.DEVNULL).returncode, 0)
+        only_copy = self.read("data/v_2x1x1x16u.zel")
+        self.write("data/v_2x1x1x16u", samples(4, 2))
+        for run in range(2):
+            self.batch("convert", "--remove-files", "data")
+            self.assertEqual(self.read("data/v_2x1x1x16u.zel"), only_copy, run)
+            self.assertEqual(self.read("data/v_2x1x1x16u"), samples(4, 2), run)
 
 
 class HiddenWriterTest(Step):
@@ -331,6 +441,12 @@ class MessagesTest(Step):
                                 timeout=120)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("originals: 3 reckoned (not-removed 3)", result.stderr)
+        # Each container's last pair on record names its original again,
+        # which stays: a later run may write it again.
+        fields = self.read("pack.containers").split(b"\0")[:-1]
+        last = dict(zip(fields[1::2], fields[0::2]))
+        self.assertEqual(sorted(last.values()),
+                         [f"data/v{i}_2x1x1x16u".encode() for i in range(3)])
 
     def test_usage_errors_say_what_is_wrong(self):
         for arguments, said in [(["conver", "data"], "conver: no such command"),

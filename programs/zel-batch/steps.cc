@@ -568,13 +568,13 @@ bool readEarlierResults() {
   return read;
 }
 
-// The paths whose last line in a record has this status; none where the
-// record is not there.
-bool pathsWithLastStatus(const char* record, const char* status,
-                         std::unordered_set<std::string>& paths) {
+// The paths whose last line in a record (with anyLine, any line) has this
+// status; none where the record is not there.
+bool pathsWithStatus(const char* record, const char* status, bool anyLine,
+                     std::unordered_set<std::string>& paths) {
   if (access(record, F_OK) != 0) return true;
   PathList lines = {};
-  const bool read = readRecordLines(record, 0, true, lines);
+  const bool read = readRecordLines(record, 0, !anyLine, lines);
   const size_t length = std::strlen(status);
   for (size_t i = 0; i < lines.count; ++i) {
     if (std::strncmp(lines.items[i], status, length) == 0 && lines.items[i][length] == '\t') {
@@ -589,7 +589,9 @@ bool pathsWithLastStatus(const char* record, const char* status,
 // Each container this directory's runs wrote, and the path it was written
 // from: the last pair of each container counts.
 std::unordered_map<std::string, std::string> containerSources;
-// Originals removed by this directory's runs, by their last line.
+// Paths whose original a run of this directory retired, on any line: a
+// file there now may be another volume (even where a later run kept it),
+// and the container may be the only copy of the one retired.
 std::unordered_set<std::string> retiredPaths;
 
 bool readContainerRecord() {
@@ -619,7 +621,7 @@ bool readContainerRecord() {
 }
 
 // Whether the container may be written over: this directory's records
-// show it was written from path, whose original has not been removed.
+// show it was written from path, and no original there was ever retired.
 bool writtenFrom(const char* path, const char* container) {
   const auto source = containerSources.find(container);
   return source != containerSources.end() && source->second == path &&
@@ -655,8 +657,8 @@ int loadStepNames(StepOptions& options) {
 // retire found not to hold its samples: it is written again.
 bool addDiffering(const PathList& list, PathList& left) {
   std::unordered_set<std::string> differing;
-  if (!pathsWithLastStatus(kVerify, "differs", differing) ||
-      !pathsWithLastStatus(kRetired, "differs", differing)) {
+  if (!pathsWithStatus(kVerify, "differs", false, differing) ||
+      !pathsWithStatus(kRetired, "differs", false, differing)) {
     return false;
   }
   for (size_t i = 0; i < left.count; ++i)
@@ -709,7 +711,7 @@ bool filesToPack(const PathList& list, char** reckoning, PathList& toPack, bool&
 
 // Packs the files in the workers, each container guarded and recorded.
 int packFiles(char** packOptions, int packOptionCount, const PathList& files) {
-  if (!readContainerRecord() || !pathsWithLastStatus(kRetired, "retired", retiredPaths)) {
+  if (!readContainerRecord() || !pathsWithStatus(kRetired, "retired", true, retiredPaths)) {
     return kBatchTrouble;
   }
   const int record = openRecord(kContainers, O_CREAT | O_APPEND);

@@ -153,12 +153,18 @@ void outputFailed(int error) {
 }
 
 void recordFailed(const char* name, int error) {
-  if (error != ENOSPC && error != EDQUOT) return complain("%s: %s", name, std::strerror(error));
+  // A record rebuilt under its temporary name is named as the user knows it.
+  const size_t length = std::strlen(name);
+  const int shown = static_cast<int>(
+      length > 5 && std::strcmp(name + length - 5, ".part") == 0 ? length - 5 : length);
+  if (error != ENOSPC && error != EDQUOT) {
+    return complain("%.*s: %s", shown, name, std::strerror(error));
+  }
   complain(
-      "%s: %s: the records of the last run are kept; make room, or run again from a directory "
-      "on another file system (the records are written to the working directory), or with "
-      "--into on another file system",
-      name, std::strerror(error));
+      "%.*s: %s: the records of the last run are kept; make room, or run again from a "
+      "directory on another file system (the records are written to the working directory), "
+      "or with --into on another file system",
+      shown, name, std::strerror(error));
 }
 
 void startResults(int fd) {
