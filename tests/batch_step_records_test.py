@@ -277,7 +277,8 @@ class OnlyCopyTest(Step):
         self.write("data/ball_24x40x6x16u", swapped_ball(1))
         result = self.check_and_convert()
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(f"data/ball_24x40x6x16u: not converted (conflict): data/ball_40x24x6x16u.zel is a file "
+        self.assertIn("data/ball_24x40x6x16u: not converted (conflict): "
+                      "data/ball_40x24x6x16u.zel is a file "
                       "that this directory's records do not show written from this one",
                       result.stderr)
         self.assertEqual(self.read("data/ball_40x24x6x16u.zel"), only_copy)
@@ -431,7 +432,8 @@ class MessagesTest(Step):
             if shutil.which("unshare") is None:
                 self.skipTest("a read-only bind mount in a private namespace needs unshare")
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       'mount --bind -o ro data data && exec "$1" convert --into out --remove-files data',
+                       'mount --bind -o ro data data && '
+                       'exec "$1" convert --into out --remove-files data',
                        "sh", zel_batch]
         else:
             os.chmod(self.path("data"), 0o555)
