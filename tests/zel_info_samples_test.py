@@ -193,6 +193,61 @@ class SamplesTest(RunsZelInfo, unittest.TestCase):
             ("bright_64x40x4x16u", np.rint(bright).astype("<u2"), None),
         ])
 
+    def test_each_threshold_on_a_case_that_a_slip_of_it_misjudges(self):
+        """One case a threshold of the check: each is misjudged where the
+        threshold is set much looser or much stricter."""
+        rng = np.random.default_rng(40)
+        f = phantom(30, 40, 6, seed=15)
+        # Two interleaved 16-bit channels, a noisy one and a dim smooth one.
+        channels = np.empty((4, 40, 64))
+        channels[..., 0::2] = rng.integers(0, 30000, (4, 40, 32))
+        channels[..., 1::2] = 500 + 3000 * phantom(32, 40, 4, seed=45)
+        # Two interleaved channels 500 apart, from 9,000 to 17,500.
+        close = 9000 + 8000 * phantom(32, 40, 4, seed=42)
+        close = np.stack([close + 500, close], axis=-1).reshape(4, 40, 64)
+        # A float map with one sample in twenty masked out as NaN.
+        masked = (f * 3.7 + 0.01).astype("<f4")
+        masked[rng.random(masked.shape) < 0.05] = np.nan
+        # Objects near 40,000 with hard edges on a zero background, and a
+        # saturated patch whose edges read as -1 beside 0.
+        p, inside = phantom(64, 40, 4, seed=51), phantom(64, 40, 4, seed=52)
+        saturated = np.where(p > 0.4, 40000 + 2000 * inside, 0)
+        saturated[1, 5:21, 5:21] = 65535
+        # Signed samples of air at -1000 around a body that crosses zero
+        # inside, a third of its crossings or so smoothly.
+        body = np.where(p > 0.3, 3000 * inside - 650, -1000)
+        self.assert_judged([
+            # 8-bit samples in the high byte: their low bytes are zero as
+            # whole floats' are, but so are the high halves'.
+            ("highbyte_64x40x4x16u",
+             np.rint(40 + 50 * phantom(64, 40, 4, seed=41)).astype("<u2") << 8, None),
+            # A high half below the exponents of measured values is no float's.
+            ("channels_64x40x4x16u", np.rint(channels).astype("<u2"), None),
+            # Floats from 0.001 to 0.04, and from 500 to 3,500: exponents
+            # below and above 1 are measured values' too.
+            ("tiny_60x40x6x16u", (f * 0.04 + 0.001).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            ("large_60x40x6x16u", (f * 3000 + 500).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            # A few odd values among the floats do not hide them.
+            ("masked_60x40x6x16u", masked, "32-bit floats read as 16-bit samples?"),
+            # Noisy floats: the high halves change often, the low ones far
+            # more often still.
+            ("noisy_60x40x6x16u", (f + rng.normal(0, 0.15, f.shape)).astype("<f4"),
+             "32-bit floats read as 16-bit samples? 30x40x6x32f?"),
+            # 16-bit halves 500 apart are alike, as no float's are.
+            ("close_32x40x4x32f", np.rint(close).astype("<u2"), "16-bit samples named 32f?"),
+            # One crossing neighbour in sixteen fitting the signed reading is
+            # too few; one in three is enough.
+            ("saturated_64x40x4x16u", np.rint(saturated).astype("<u2"), None),
+            ("body_64x40x4x16u", np.rint(body).astype("<i2"),
+             "the samples read smoother as 16s: signed samples named 16u?"),
+            # Three slices are enough to judge the height; two are not.
+            ("three_40x40x3x16u", as_type(phantom(40, 30, 4, seed=43), "16u"),
+             "slices line up at height 30, not 40: 40x30x4?"),
+            ("two_40x30x2x16u", as_type(phantom(40, 20, 3, seed=44), "16u"), None),
+        ])
+
     def test_a_volume_of_1000_samples_is_judged(self):
         reports = self.assert_judged([
             ("ten_10x10x10x16u", as_type(phantom(10, 10, 10, seed=35), "16u"), None)])
