@@ -10,7 +10,6 @@
 
 #include "batch.h"
 #include "path_table.h"
-#include "platform.h"
 
 namespace {
 
@@ -114,6 +113,6 @@ bool correctedPathsAreKnown(const char* file, bool (*known)(const char* path)) {
   return true;
 }
 
-bool writeCorrectedNames(int fd) {
-  return writeFully(fd, pairsText.data(), pairsText.size());
+const std::string& loadedNamesText() {
+  return pairsText;
 }

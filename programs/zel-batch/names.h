@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The longest corrected name: NAME.zel must fit in an entry of 255 bytes.
 constexpr size_t kLongestCorrectedName = 250;
@@ -27,5 +28,5 @@ const char* correctedName(const char* path);
 // results) does not hold, and returns false; true where every pair's path
 // is known. file is the names file, for the message.
 bool correctedPathsAreKnown(const char* file, bool (*known)(const char* path));
-// Writes the pairs loaded to fd, as they were read; false with errno.
-bool writeCorrectedNames(int fd);
+// The pairs loaded, as they were read.
+const std::string& loadedNamesText();

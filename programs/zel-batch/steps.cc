@@ -185,6 +185,22 @@ bool putInPlace(const char* record) {
   return false;
 }
 
+// Writes a rebuilt record from text; false, said, where it cannot be (the
+// last run's is kept).
+bool writeWhole(const char* record, const std::string& text) {
+  const std::string part = partOf(record);
+  const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  const bool written = writeFully(fd, text.data(), text.size());
+  if (!written) recordFailed(record, errno);
+  close(fd);
+  if (!written) {
+    dropPart(record);
+    return false;
+  }
+  return putInPlace(record);
+}
+
 // Runs command into a rebuilt record; its status, or kBatchTrouble where
 // the record could not be put in place.
 int rebuildInto(const char* record, int (*command)(int, char**), char** argv) {
@@ -594,30 +610,40 @@ std::unordered_map<std::string, std::string> containerSources;
 // and the container may be the only copy of the one retired.
 std::unordered_set<std::string> retiredPaths;
 
-bool readContainerRecord() {
-  FILE* file = openRecordForReading(kContainers);
+// Calls take(first, second) for each pair of a record of NUL-terminated
+// pairs, in order; a last pair that a full disk or a kill cut short is not
+// read. True where the record is not there; false, said, where it cannot
+// be read.
+template <typename Take>
+bool readPairs(const char* record, Take take) {
+  FILE* file = openRecordForReading(record);
   if (file == nullptr) {
     if (errno == ENOENT) return true;
-    if (errno != EPERM) complain("%s: cannot be read: %s", kContainers, std::strerror(errno));
+    if (errno != EPERM) complain("%s: cannot be read: %s", record, std::strerror(errno));
     return false;
   }
-  char* path = nullptr;
-  char* container = nullptr;
-  size_t pathCapacity = 0;
-  size_t containerCapacity = 0;
-  // A pair cut short by a full disk or a kill is not read.
+  char* first = nullptr;
+  char* second = nullptr;
+  size_t firstCapacity = 0;
+  size_t secondCapacity = 0;
   ssize_t length = 0;
-  while (getdelim(&path, &pathCapacity, '\0', file) > 0 &&
-         (length = getdelim(&container, &containerCapacity, '\0', file)) > 0 &&
-         container[length - 1] == '\0') {
-    containerSources[container] = path;
+  while (getdelim(&first, &firstCapacity, '\0', file) > 0 &&
+         (length = getdelim(&second, &secondCapacity, '\0', file)) > 0 &&
+         second[length - 1] == '\0') {
+    take(first, second);
   }
   const bool read = !std::ferror(file);
-  std::free(path);
-  std::free(container);
+  std::free(first);
+  std::free(second);
   std::fclose(file);
-  if (!read) complain("%s: cannot be read", kContainers);
+  if (!read) complain("%s: cannot be read", record);
   return read;
+}
+
+bool readContainerRecord() {
+  return readPairs(kContainers, [](const char* path, const char* container) {
+    containerSources[container] = path;
+  });
 }
 
 // Whether the container may be written over: this directory's records
@@ -632,17 +658,7 @@ bool writtenFrom(const char* path, const char* container) {
 // rerun, verify, account and retire: written whole from the pairs loaded,
 // so that passing the kept copy back leaves it as it was.
 bool keepNames() {
-  const std::string part = partOf(kNames);
-  const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
-  if (fd < 0) return false;
-  const bool written = writeCorrectedNames(fd);
-  if (!written) recordFailed(kNames, errno);
-  close(fd);
-  if (!written) {
-    dropPart(kNames);
-    return false;
-  }
-  return putInPlace(kNames);
+  return writeWhole(kNames, loadedNamesText());
 }
 
 // The names of the run: those given, checked before anything is written,
@@ -903,19 +919,8 @@ namespace {
 // The suggested names of the check, by path.
 std::unordered_map<std::string, std::string> suggestionsByPath() {
   std::unordered_map<std::string, std::string> suggestions;
-  FILE* file = openRecordForReading(kSuggested);
-  if (file == nullptr) return suggestions;
-  char* path = nullptr;
-  char* name = nullptr;
-  size_t pathCapacity = 0;
-  size_t nameCapacity = 0;
-  while (getdelim(&path, &pathCapacity, '\0', file) > 0 &&
-         getdelim(&name, &nameCapacity, '\0', file) > 0) {
-    suggestions[path] = name;
-  }
-  std::free(path);
-  std::free(name);
-  std::fclose(file);
+  readPairs(kSuggested,
+            [&suggestions](const char* path, const char* name) { suggestions[path] = name; });
   return suggestions;
 }
 
@@ -957,18 +962,7 @@ bool writeReviewPage(std::vector<ReviewPanel>& panels, int argc, char** argv) {
     if (i > 0) trees += ' ';
     trees += argv[i];
   }
-  const std::string page = reviewPage(panels, trees);
-  const std::string part = partOf(kPage);
-  const int fd = openRecord(part.c_str(), O_CREAT | O_TRUNC);
-  if (fd < 0) return false;
-  const bool written = writeFully(fd, page.data(), page.size());
-  if (!written) recordFailed(kPage, errno);
-  close(fd);
-  if (!written) {
-    dropPart(kPage);
-    return false;
-  }
-  return putInPlace(kPage);
+  return writeWhole(kPage, reviewPage(panels, trees));
 }
 
 }  // namespace
