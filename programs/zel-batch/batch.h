@@ -69,6 +69,11 @@ bool replaceRecord(const char* temporary, const char* name);
 // Opens a record for reading; null with errno (a refusal is said).
 FILE* openRecordForReading(const char* name);
 
+// Appends a NUL-terminated pair to a record of pairs, with one write, so
+// that the pairs of processes appending at once land whole; false with
+// errno.
+bool appendPair(int fd, const char* first, const char* second);
+
 // ---- Paths.
 constexpr size_t kBatchPathCapacity = 8192;
 // Splits path into its directory (".", or "/" for a file at the root) and

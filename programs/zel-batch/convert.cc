@@ -154,10 +154,7 @@ constexpr char kNotOnRecord[] =
 // pair in one write, so that the pairs of all workers land whole. False,
 // said, where it cannot be: the container is then not on record.
 bool recordContainer(const char* path, const char* container) {
-  if (guard.record < 0) return true;
-  std::string pair(path);
-  pair.append(1, '\0').append(container).append(1, '\0');
-  if (writeFully(guard.record, pair.data(), pair.size())) return true;
+  if (guard.record < 0 || appendPair(guard.record, path, container)) return true;
   complain("%s: its container %s was written, but not recorded: %s", path, container,
            std::strerror(errno));
   return false;

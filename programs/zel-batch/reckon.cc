@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "batch.h"
 #include "container_header.h"
@@ -591,17 +590,17 @@ Verdict verify(const Reckoning& reckoning, const Record& record, Compared& compa
 // Whether the output, synced, holds the original's samples as the disk
 // holds them: its cached pages are dropped first, so that what is read
 // comes from the storage, not from pages a failed writeback left behind.
+// The original is read through the descriptor held since its comparison.
 bool heldByTheDisk(const Proven& proven) {
   const int output = openRegularAt(proven.output.directory, proven.output.name);
-  const int original = openRegularAt(proven.original.directory, proven.original.name);
-  bool held = output >= 0 && original >= 0 && fdatasync(output) == 0 &&
+  const int original = proven.hold.fd;
+  bool held = output >= 0 && fdatasync(output) == 0 &&
               posix_fadvise(output, 0, 0, POSIX_FADV_DONTNEED) == 0;
   if (held) {
     held = proven.packing ? sameSamples(original, output, proven.bytes)
                           : sameSamples(output, original, proven.bytes);
   }
   if (output >= 0) close(output);
-  if (original >= 0) close(original);
   return held;
 }
 
@@ -613,10 +612,7 @@ int containerRecord = -1;
 // Appends the pair of a path ("" for none) and the container; false where
 // it cannot be.
 bool recordSource(const char* path, const char* container) {
-  if (containerRecord < 0) return true;
-  std::string pair(path);
-  pair.append(1, '\0').append(container).append(1, '\0');
-  return writeFully(containerRecord, pair.data(), pair.size());
+  return containerRecord < 0 || appendPair(containerRecord, path, container);
 }
 
 // Keeps a proven original, saying why, with its line; one whose removal

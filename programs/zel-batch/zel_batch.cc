@@ -297,6 +297,12 @@ int openRecord(const char* name, int flags) {
   return fd;
 }
 
+bool appendPair(int fd, const char* first, const char* second) {
+  std::string pair(first);
+  pair.append(1, '\0').append(second).append(1, '\0');
+  return writeFully(fd, pair.data(), pair.size());
+}
+
 bool replaceRecord(const char* temporary, const char* name) {
   struct stat standing;
   if (ownRecords && lstat(name, &standing) == 0) {
